@@ -1,0 +1,58 @@
+// The query bundle: one text file of ten lines that an upstream stage writes
+// for one query.
+//
+//   1  resource names                 6  resources close to the query
+//   2  binary vectors (hit positions) 7  terms close to the query
+//   3  rm stored values               8  am stored values
+//   4  rm row indices                 9  am row indices
+//   5  rm column starts              10  am column starts (n + 1)
+//
+// Tokens are separated by single spaces; a line may end with one space before
+// its newline, and the tenth line needs no newline. Every line must hold
+// exactly the tokens its layout declares, and both matrices must be well
+// formed; anything else is refused with a message and exit status 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/idouble.h"
+#include "core/smat.h"
+
+namespace quorl {
+
+// What the teleport recipe needs from the binary-vector line.
+struct ReadOptions {
+    bool hitscore_vector = false;  // the teleport vector is made from the hitscores
+    bool hitscore_order = false;   // the latent shift needs the hitscore order
+
+    bool hitscores() const { return hitscore_vector || hitscore_order; }
+};
+
+struct FreeDeleter {
+    void operator()(char* text) const;
+};
+
+struct Bundle {
+    std::unique_ptr<char, FreeDeleter> names_text;  // line 1, the storage of `names`
+    std::vector<std::string_view> names;            // n names in resource-index order
+    std::vector<double> hitscores;                  // when asked for, n entries
+    std::vector<idouble> hitscore_order;            // when asked for, n records
+    SMat rm;                                        // n x terms
+    std::vector<std::size_t> close_resources;       // line 6
+    std::vector<std::size_t> close_terms;           // line 7
+    SMat am;                                        // n x n, row = link source
+
+    std::size_t n() const { return names.size(); }
+};
+
+// Reads a bundle from an open file, which stays open.
+Bundle read_bundle(std::FILE* file, const ReadOptions& options);
+
+// Opens, reads and closes the bundle at `path`.
+Bundle read_bundle_file(const char* path, const ReadOptions& options);
+
+}  // namespace quorl

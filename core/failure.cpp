@@ -1,0 +1,38 @@
+#include "core/failure.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace quorl {
+
+Failure::Failure(int status, const char* format, ...) : status_(status)
+{
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message_, sizeof message_, format, args);
+    va_end(args);
+}
+
+void fail(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    throw Failure(exit_input, "%s", text);
+}
+
+Failure out_of_memory_report(const char* unit, unsigned line)
+{
+    const char* cause = errno == 0 ? "None" : std::strerror(errno);
+    Failure report(exit_input, "[ERROR] (%s:%u: errno: %s) Out of memory.\n", unit, line, cause);
+    errno = 0;
+    return report;
+}
+
+void out_of_memory(const char* unit, unsigned line) { throw out_of_memory_report(unit, line); }
+
+}  // namespace quorl

@@ -1,0 +1,173 @@
+#include "core/ranking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numeric>
+
+#include "core/failure.h"
+#include "core/idouble.h"
+
+namespace quorl {
+namespace {
+
+std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// Puts each column's entries in ascending row (source) order; entries that
+// share a row keep their stored order.
+void sort_columns_by_source(SMat& am)
+{
+    std::vector<std::size_t> order;
+    std::vector<std::int64_t> rows;
+    std::vector<double> values;
+    for (std::int64_t j = 0; j < am.cols; ++j) {
+        auto begin = index(am.pointr[index(j)]);
+        auto end = index(am.pointr[index(j) + 1]);
+        auto* row = am.rowind.data();
+        if (std::is_sorted(row + begin, row + end)) continue;
+        order.resize(end - begin);
+        std::iota(order.begin(), order.end(), begin);
+        std::stable_sort(order.begin(), order.end(),
+                         [row](std::size_t a, std::size_t b) { return row[a] < row[b]; });
+        rows.clear();
+        values.clear();
+        for (std::size_t e : order) {
+            rows.push_back(row[e]);
+            values.push_back(am.value[e]);
+        }
+        std::copy(rows.begin(), rows.end(), row + begin);
+        std::copy(values.begin(), values.end(), am.value.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+}
+
+// The sum of the weights leaving each resource. For one source the entries
+// come in ascending target order and, within a target, in stored order: the
+// order in which its out-links are listed.
+std::vector<double> out_weight_sums(const SMat& am)
+{
+    auto sums = allocate_array<double>(index(am.rows));
+    for (std::size_t e = 0; e < am.value.size(); ++e) {
+        auto s = index(am.rowind[e]);
+        sums[s] = sums[s] + am.value[e];
+    }
+    return sums;
+}
+
+// A resource whose out-weights sum to 0 (including one without out-links) is
+// dangling: its links carry nothing, where dividing by the sum would make every
+// score NaN.
+bool is_dangling(double out_weight_sum) { return out_weight_sum == 0.0; }
+
+// Each stored weight becomes alpha times its share of its source's out-weight.
+void make_flow_coefficients(SMat& am, const std::vector<double>& sums, double alpha)
+{
+    for (std::size_t e = 0; e < am.value.size(); ++e) {
+        double sum = sums[index(am.rowind[e])];
+        am.value[e] = is_dangling(sum) ? 0.0 : alpha * (am.value[e] / sum);
+    }
+}
+
+std::vector<std::int64_t> dangling_resources(const std::vector<double>& sums)
+{
+    auto count = static_cast<std::size_t>(std::count_if(sums.begin(), sums.end(), is_dangling));
+    auto dangling = allocate_array<std::int64_t>(count);
+    std::size_t next = 0;
+    for (std::size_t s = 0; s < sums.size(); ++s)
+        if (is_dangling(sums[s])) dangling[next++] = static_cast<std::int64_t>(s);
+    return dangling;
+}
+
+// Ends runs that cannot meet their threshold: a change that is no longer a
+// finite number, or one that has not reached a new low for stall_limit steps.
+class ConvergenceGuard {
+public:
+    explicit ConvergenceGuard(double threshold) : threshold_(threshold) {}
+
+    void check(double change)
+    {
+        ++steps_;
+        if (!std::isfinite(change))
+            fail("quorl: the ranking diverges: its change is no longer a finite number after %zu steps\n", steps_);
+        if (change < lowest_) {
+            lowest_ = change;
+            stalled_ = 0;
+        } else if (++stalled_ == stall_limit) {
+            fail("quorl: the ranking does not converge: its change has stayed at or above %g for %zu steps, "
+                 "and the threshold is %g\n",
+                 lowest_, stall_limit, threshold_);
+        }
+    }
+
+private:
+    double threshold_;
+    double lowest_ = std::numeric_limits<double>::infinity();
+    std::size_t stalled_ = 0;
+    std::size_t steps_ = 0;
+};
+
+}  // namespace
+
+std::vector<double> make_uniform_vector(std::size_t n)
+{
+    auto uniform = allocate_array<double>(n);
+    const double share = 1.0 / static_cast<double>(n);
+    std::fill(uniform.begin(), uniform.end(), share);
+    return uniform;
+}
+
+std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
+                                double convergence_threshold)
+{
+    const auto n = index(am.rows);
+    sort_columns_by_source(am);
+    auto sums = out_weight_sums(am);
+    make_flow_coefficients(am, sums, alpha);
+    auto dangling = dangling_resources(sums);
+    sums = {};
+
+    auto current = make_uniform_vector(n);
+    auto next = allocate_array<double>(n);
+    const std::int64_t* start = am.pointr.data();
+    const std::int64_t* source = am.rowind.data();
+    const double* coefficient = am.value.data();
+    ConvergenceGuard guard(convergence_threshold);
+    while (true) {
+        double dangling_mass = 0.0;
+        for (std::int64_t d : dangling) dangling_mass = dangling_mass + alpha * current[index(d)];
+        const double factor = (1.0 - alpha) + dangling_mass;
+
+        double change = 0.0;
+        for (std::size_t t = 0; t < n; ++t) {
+            double flow = 0.0;
+            for (auto e = index(start[t]); e < index(start[t + 1]); ++e)
+                flow = coefficient[e] * current[index(source[e])] + flow;
+            const double score = teleport[t] * factor + flow;
+            next[t] = score;
+            change = change + std::fabs(score - current[t]);
+        }
+        current.swap(next);
+        if (convergence_threshold > change) break;
+        guard.check(change);
+    }
+    return current;
+}
+
+void rank_and_report(SMat& am, std::span<const double> teleport, const ReportSettings& settings,
+                     std::span<const std::string_view> names)
+{
+    auto scores = rank_scores(am, teleport, settings.alpha, settings.convergence_threshold);
+    if (settings.clock != 0)
+        std::printf("%lu\n", static_cast<unsigned long>(std::clock() - settings.start_clock));
+
+    auto records = allocate_array<idouble>(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) records[i] = {static_cast<std::int64_t>(i), scores[i]};
+    idouble_sort(records.data(), records.size());
+    for (const idouble& record : records) {
+        std::string_view name = names[index(record.index)];
+        std::fwrite(name.data(), 1, name.size(), stdout);
+        std::printf(" %f\n", record.value);
+    }
+}
+
+}  // namespace quorl

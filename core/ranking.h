@@ -1,0 +1,53 @@
+// Personalised link ranking over the adjacency matrix am (row = link source,
+// column = link target) and the ranking report.
+//
+// Each step sends alpha times a resource's score along its out-links in
+// proportion to their weights, and spreads the rest, (1 - alpha) plus alpha
+// times the scores of the dangling resources (those without out-weight), in
+// proportion to the teleport vector. Steps repeat from the uniform scores
+// until the L1 change of a step falls below the convergence threshold.
+//
+// The link flow is a gather over am's own columns: once each column's entries
+// stand in ascending source order, every target receives the contributions of
+// its sources in ascending source order, which is the order of a scatter over
+// the out-links; so no transposed copy of am is needed and the sums round
+// exactly as that scatter's would.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/smat.h"
+
+namespace quorl {
+
+// n entries of 1/n.
+std::vector<double> make_uniform_vector(std::size_t n);
+
+// Steps a run may take without lowering the L1 change before it is declared
+// not to converge. A run with non-negative weights and alpha below 1 lowers
+// the change at every step until it meets rounding noise.
+inline constexpr std::size_t stall_limit = 1000;
+
+// The converged scores. Rearranges am in place (its values become the flow
+// coefficients). Refuses, with exit status 1, a run whose change stops being a
+// finite number or stops falling before it meets the threshold.
+std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
+                                double convergence_threshold);
+
+struct ReportSettings {
+    double alpha;
+    double convergence_threshold;
+    int clock;                // print the clock line when not 0
+    std::clock_t start_clock; // processor time at the start of the run
+};
+
+// Ranks, prints the clock line when asked, then every resource name with its
+// score, lowest first.
+void rank_and_report(SMat& am, std::span<const double> teleport, const ReportSettings& settings,
+                     std::span<const std::string_view> names);
+
+}  // namespace quorl

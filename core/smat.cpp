@@ -1,0 +1,59 @@
+#include "core/smat.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "core/failure.h"
+
+namespace quorl {
+
+std::unique_ptr<SMat> svdNewSMat(std::int64_t rows, std::int64_t cols, std::int64_t vals)
+{
+    if (rows < 0 || cols < 0 || vals < 0) return nullptr;
+    try {
+        auto matrix = std::make_unique<SMat>();
+        matrix->rows = rows;
+        matrix->cols = cols;
+        matrix->vals = vals;
+        matrix->pointr.assign(static_cast<std::size_t>(cols) + 1, 0);
+        matrix->rowind.resize(static_cast<std::size_t>(vals));
+        matrix->value.resize(static_cast<std::size_t>(vals));
+        return matrix;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
+        return nullptr;
+    }
+}
+
+void check_smat(const SMat& matrix, const char* name)
+{
+    const auto& start = matrix.pointr;
+    if (start[0] != 0)
+        fail("quorl: %s is malformed: its first column starts at %" PRId64 ", not at 0\n", name, start[0]);
+    for (std::int64_t j = 1; j <= matrix.cols; ++j) {
+        auto s = start[static_cast<std::size_t>(j)];
+        if (s < start[static_cast<std::size_t>(j - 1)])
+            fail("quorl: %s is malformed: column start %" PRId64 " (%" PRId64 ") is below the one before it\n",
+                 name, j, s);
+        if (s > matrix.vals)
+            fail("quorl: %s is malformed: column start %" PRId64 " (%" PRId64 ") exceeds the %" PRId64
+                 " stored values\n",
+                 name, j, s, matrix.vals);
+    }
+    if (start[static_cast<std::size_t>(matrix.cols)] != matrix.vals)
+        fail("quorl: %s is malformed: its last column ends at %" PRId64 ", not at the %" PRId64
+             " stored values\n",
+             name, start[static_cast<std::size_t>(matrix.cols)], matrix.vals);
+    for (std::size_t e = 0; e < matrix.rowind.size(); ++e) {
+        if (matrix.rowind[e] < 0 || matrix.rowind[e] >= matrix.rows)
+            fail("quorl: %s is malformed: stored value %zu has row index %" PRId64 ", outside 0 to %" PRId64 "\n",
+                 name, e, matrix.rowind[e], matrix.rows - 1);
+        if (!std::isfinite(matrix.value[e]))
+            fail("quorl: %s is malformed: stored value %zu is not a finite number\n", name, e);
+    }
+}
+
+}  // namespace quorl

@@ -1,0 +1,30 @@
+// Sparse matrix in compressed sparse columns. Column j holds the stored
+// entries pointr[j] .. pointr[j + 1] - 1; entry e sits in row rowind[e] and
+// holds value[e]. Counts and offsets are 64-bit throughout.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quorl {
+
+struct SMat {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+    std::int64_t vals = 0;
+    std::vector<std::int64_t> pointr;  // cols + 1 column starts
+    std::vector<std::int64_t> rowind;  // vals row indices
+    std::vector<double> value;         // vals stored values
+};
+
+// A rows x cols matrix with room for vals entries, pointr zero-filled; no
+// matrix when the memory cannot be had.
+std::unique_ptr<SMat> svdNewSMat(std::int64_t rows, std::int64_t cols, std::int64_t vals);
+
+// Refuses (exit status 1, a message naming `name` and the fault) a matrix whose
+// column starts do not run from 0 up to vals without decreasing, whose row
+// indices leave 0 .. rows - 1, or which stores a value that is not finite.
+void check_smat(const SMat& matrix, const char* name);
+
+}  // namespace quorl

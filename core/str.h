@@ -1,0 +1,43 @@
+// Token scanning for the lines of a query bundle.
+//
+// Tokens are separated by runs of spaces and newlines; nothing else separates
+// them (a tab or a carriage return is part of its token). The tokenizers work
+// on the line in place: no copy of the line, no per-token allocation. Each
+// stores at most out.size() tokens and returns how many tokens the text holds,
+// so a caller can tell a line that holds more or fewer tokens than it expected.
+//
+// Numbers are read as the C library reads them with "%lf", "%ld" and "%zu":
+// white space inside the token is skipped, the longest prefix that forms a
+// number is converted and the rest of the token is ignored. A token without
+// such a prefix stores the value stored before it in the same call, or 0 when
+// it is the first token.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace quorl {
+
+// Occurrences of c in text, less one when the text has at least two characters
+// and the second-to-last is c: one separator before a line's newline is not
+// counted. A well-formed line holds count_char(line, ' ') + 1 tokens.
+std::size_t count_char(std::string_view text, char c);
+
+// The number of tokens in text.
+std::size_t count_tokens(std::string_view text);
+
+std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out);
+std::size_t tokenize_size_t(std::string_view text, std::span<std::size_t> out);
+std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out);
+std::size_t tokenize_double(std::string_view text, std::span<double> out);
+
+// Single-token conversions; false when the token holds no number at all.
+// The text must be followed in memory by a character that cannot continue a
+// number (a separator or the line's terminating NUL).
+bool scan_double(std::string_view token, double& value);
+bool scan_long(std::string_view token, std::int64_t& value);
+bool scan_size_t(std::string_view token, std::size_t& value);
+
+}  // namespace quorl

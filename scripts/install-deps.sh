@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs the Debian packages that the build and the tests need, when any is
+# missing. Needs root for the installation itself; otherwise it names what to
+# install.
+set -eu
+
+packages="cmake make g++ libgtest-dev libeigen3-dev libspectra-dev"
+
+command -v dpkg-query >/dev/null 2>&1 || exit 0
+missing=""
+for package in $packages; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $package"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "quorl needs these Debian packages:$missing" >&2
+    echo "install them as root: apt-get install$missing" >&2
+    exit 1
+fi
+echo "installing:$missing"
+apt-get update -qq
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing
