@@ -126,7 +126,8 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
     auto dangling = dangling_resources(sums);
     sums = {};
 
-    auto current = make_uniform_vector(n);
+    auto current = allocate_array<double>(n);
+    std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
     auto next = allocate_array<double>(n);
     const std::int64_t* start = am.pointr.data();
     const std::int64_t* source = am.rowind.data();

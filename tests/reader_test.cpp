@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "test_support.h"
+
+namespace quorl {
+namespace {
+
+using test::read_text;
+
+const char minimal[] = "a b\n10 01 \n1 1\n0 1\n0 1 2\n0\n0\n1\n0\n0 0 1\n";
+
+TEST(Reader, MinimalBundle)
+{
+    Bundle b = read_text(minimal);
+    ASSERT_EQ(b.n(), 2u);
+    EXPECT_EQ(b.names[0], "a");
+    EXPECT_EQ(b.names[1], "b");
+    EXPECT_TRUE(b.hitscores.empty());  // not asked for
+    EXPECT_EQ(b.rm.rows, 2);
+    EXPECT_EQ(b.rm.cols, 3);
+    EXPECT_EQ(b.rm.pointr, (std::vector<std::int64_t>{0, 1, 2, 2}));
+    EXPECT_EQ(b.rm.rowind, (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(b.rm.value, (std::vector<double>{1, 1}));
+    EXPECT_EQ(b.close_resources, (std::vector<std::size_t>{0}));
+    EXPECT_EQ(b.close_terms, (std::vector<std::size_t>{0}));
+    EXPECT_EQ(b.am.rows, 2);
+    EXPECT_EQ(b.am.cols, 2);
+    EXPECT_EQ(b.am.pointr, (std::vector<std::int64_t>{0, 0, 1}));
+    EXPECT_EQ(b.am.rowind, (std::vector<std::int64_t>{0}));
+}
+
+TEST(Reader, LastColumnOfRmEndsAtItsValues)
+{
+    // Starts only: the last term keeps its value.
+    Bundle starts_only = read_text("a b\n\n1 1\n0 1\n0 1\n\n\n\n\n0 0 0\n");
+    EXPECT_EQ(starts_only.rm.cols, 2);
+    EXPECT_EQ(starts_only.rm.pointr, (std::vector<std::int64_t>{0, 1, 2}));
+    // An empty line 5: one column holding every value.
+    Bundle empty = read_text("a b\n\n1 1\n0 1\n\n\n\n\n\n0 0 0\n");
+    EXPECT_EQ(empty.rm.cols, 1);
+    EXPECT_EQ(empty.rm.pointr, (std::vector<std::int64_t>{0, 2}));
+    EXPECT_EQ(empty.rm.vals, 2);
+}
+
+TEST(Reader, HitscoresWhileReading)
+{
+    ReadOptions options;
+    options.hitscore_vector = true;
+    options.hitscore_order = true;
+    Bundle b = read_text(minimal, options);
+    ASSERT_EQ(b.hitscores.size(), 2u);
+    EXPECT_EQ(b.hitscores[0], 2.0 / 3.0);
+    EXPECT_EQ(b.hitscores[1], 1.0 / 3.0);
+    ASSERT_EQ(b.hitscore_order.size(), 2u);
+    EXPECT_EQ(b.hitscore_order[0].index, 1);
+    EXPECT_EQ(b.hitscore_order[1].index, 0);
+}
+
+TEST(Reader, OrderWithoutTotalUsesRawHitscores)
+{
+    // Weight 2 cancels two hits past the first vector's length, which weigh -1.
+    const char text[] = "a b c\n10 0001 0001 \n\n\n\n\n\n\n\n0 0 0 0\n";
+    ReadOptions order_only;
+    order_only.hitscore_order = true;
+    Bundle b = read_text(text, order_only);
+    EXPECT_EQ(b.hitscores, (std::vector<double>{2, -1, -1}));
+    EXPECT_EQ(b.hitscore_order[0].index, 1);
+    EXPECT_EQ(b.hitscore_order[1].index, 2);
+    EXPECT_EQ(b.hitscore_order[2].index, 0);
+
+    ReadOptions as_teleport;
+    as_teleport.hitscore_vector = true;
+    EXPECT_EQ(test::failure_of([&] { read_text(text, as_teleport); }),
+              "quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n");
+}
+
+}  // namespace
+}  // namespace quorl

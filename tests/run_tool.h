@@ -1,0 +1,23 @@
+// Runs a built tool as a user would and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorl::test {
+
+struct ToolRun {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or -1 when the tool did not exit normally
+};
+
+// Runs tool (a name in the build's bin directory) with args and no standard
+// input. A non-zero address_space_limit (bytes) caps the child's memory.
+ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
+                 unsigned long address_space_limit = 0);
+
+// A fresh file with the given content in a per-test temporary directory.
+std::string write_temp_file(const std::string& name, const std::string& content);
+
+}  // namespace quorl::test

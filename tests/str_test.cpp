@@ -1,0 +1,110 @@
+#include "core/str.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quorl {
+namespace {
+
+TEST(CountChar, OneSeparatorBeforeTheEndIsNotCounted)
+{
+    struct Row {
+        const char* text;
+        std::size_t count;
+    };
+    const Row rows[] = {
+        {"a b c\n", 2}, {"a b c \n", 2}, {"a\n", 0}, {"\n", 0}, {"  \n", 1}, {"", 0}, {" ", 1}, {"a ", 1},
+        {"a b c", 1},  // a last line cut short after a one-character token
+        {"ab cd", 1},   {"a b c ", 3},   {"a b c  \n", 3},
+    };
+    for (const Row& row : rows) EXPECT_EQ(count_char(row.text, ' '), row.count) << '"' << row.text << '"';
+}
+
+TEST(Tokenize, RunsOfSpacesAndNewlinesSeparate)
+{
+    EXPECT_EQ(count_tokens(""), 0u);
+    EXPECT_EQ(count_tokens(" \n "), 0u);
+    EXPECT_EQ(count_tokens("  a  b\nc \n"), 3u);
+    EXPECT_EQ(count_tokens("a\tb\r\n"), 1u);  // tab and carriage return belong to the token
+
+    std::vector<std::string_view> names(2);
+    EXPECT_EQ(tokenize_str("x yy zzz\n", names), 3u);  // counts past the slots, stores none beyond
+    EXPECT_EQ(names[0], "x");
+    EXPECT_EQ(names[1], "yy");
+}
+
+TEST(Tokenize, UnconvertibleTokensRepeatThePreviousValue)
+{
+    std::vector<double> values(4, -1.0);
+    EXPECT_EQ(tokenize_double("x 2.5 y 7abc\n", values), 4u);
+    EXPECT_EQ(values, (std::vector<double>{0.0, 2.5, 2.5, 7.0}));
+
+    std::vector<std::int64_t> rows(3, -1);
+    tokenize_long("12abc - 3\n", rows);
+    EXPECT_EQ(rows, (std::vector<std::int64_t>{12, 12, 3}));
+
+    std::vector<std::size_t> indices(3);
+    tokenize_size_t("4 -1 +5", indices);
+    EXPECT_EQ(indices, (std::vector<std::size_t>{4, std::numeric_limits<std::size_t>::max(), 5}));
+}
+
+// Each token is followed by a NUL in these literals, as a line's last token is.
+TEST(ScanDouble, ReadsTheLongestPrefixAsStrtodDoes)
+{
+    struct Row {
+        const char* token;
+        double value;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Row rows[] = {
+        {"1", 1.0},          {"-2.5", -2.5},       {"+3", 3.0},         {"1e", 1.0},        {"1.e2x", 100.0},
+        {".5", 0.5},         {"0x1p3", 8.0},       {"-0X10", -16.0},    {"0x", 0.0},        {"inf", inf},
+        {"-Infinity", -inf}, {"1e999", inf},       {"-1e999", -inf},    {"1e-400", 0.0},    {"4.9e-324", 4.9e-324},
+        {"\t7", 7.0},        {"12abc", 12.0},      {"1e308", 1e308},    {"0.1", 0.1},       {"5\r", 5.0},
+    };
+    for (const Row& row : rows) {
+        double value = -99.0;
+        EXPECT_TRUE(scan_double(row.token, value)) << row.token;
+        EXPECT_EQ(value, row.value) << row.token;
+    }
+    double value = 0.0;
+    EXPECT_TRUE(scan_double("-0", value));
+    EXPECT_TRUE(std::signbit(value));
+    EXPECT_TRUE(scan_double("nan(1)", value));
+    EXPECT_TRUE(std::isnan(value));
+    for (const char* token : {"", "abc", ".", "-", "--5", "+-5", "e5", "\t"}) {
+        value = -99.0;
+        EXPECT_FALSE(scan_double(token, value)) << token;
+        EXPECT_EQ(value, -99.0) << token;
+    }
+}
+
+TEST(ScanIntegers, DecimalWithSignAndSaturation)
+{
+    std::int64_t value = 0;
+    ASSERT_TRUE(scan_long("-9223372036854775808", value));
+    EXPECT_EQ(value, std::numeric_limits<std::int64_t>::min());
+    ASSERT_TRUE(scan_long("99999999999999999999", value));
+    EXPECT_EQ(value, std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(scan_long("0x10", value));
+    EXPECT_EQ(value, 0);
+    ASSERT_TRUE(scan_long("+42", value));
+    EXPECT_EQ(value, 42);
+    EXPECT_FALSE(scan_long("x1", value));
+    EXPECT_FALSE(scan_long("-", value));
+
+    std::size_t index = 0;
+    ASSERT_TRUE(scan_size_t("-0", index));
+    EXPECT_EQ(index, 0u);
+    ASSERT_TRUE(scan_size_t("-2", index));
+    EXPECT_EQ(index, std::numeric_limits<std::size_t>::max() - 1);
+    ASSERT_TRUE(scan_size_t("18446744073709551616", index));
+    EXPECT_EQ(index, std::numeric_limits<std::size_t>::max());
+}
+
+}  // namespace
+}  // namespace quorl

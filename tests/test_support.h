@@ -1,0 +1,40 @@
+// Helpers shared by the unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/bundle.h"
+#include "core/failure.h"
+
+namespace quorl::test {
+
+inline Bundle read_text(const std::string& text, const ReadOptions& options = {})
+{
+    std::FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (file == nullptr) throw std::runtime_error("fmemopen failed");
+    try {
+        Bundle bundle = read_bundle(file, options);
+        std::fclose(file);
+        return bundle;
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+}
+
+// The message of the Failure that f throws, or "" when it throws none.
+template <class F>
+std::string failure_of(F f)
+{
+    try {
+        f();
+    } catch (const Failure& failure) {
+        return failure.message();
+    }
+    return "";
+}
+
+}  // namespace quorl::test

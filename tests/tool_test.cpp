@@ -1,0 +1,311 @@
+// End to end: each case runs a built tool on a small bundle and compares its
+// standard output, standard error and exit status byte for byte.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace quorl::test {
+namespace {
+
+const std::string usage =
+    "usage: quorl [options] filepath\n"
+    "-c: optional parameter, c stands for 'clock', when present the timespent by the algorithm is print out\n"
+    "\n"
+    "-a val: optional parameter, s stands for 'alpha', default value is 0.8,1-alpha represents the importance of "
+    "the teleportation factor\n"
+    "\n"
+    "-t val: optional parameter, t stands for 'convergence_threshold', default value is 1E-10, it represents the "
+    "precision of the power iterationmethod\n";
+const std::string alpha_format =
+    "incorrect format for the alpha parameter (-a)         must be the string representation of a double object\n";
+const std::string threshold_format =
+    "incorrect format for the convergence_threshold parameter (-t)         must be the string representation of a "
+    "double object\n";
+const std::string alpha_value = "incorrect value for the alpha parameter (-a)         must be a finite number\n";
+const std::string threshold_value =
+    "incorrect value for the convergence_threshold parameter (-t)         must be a positive number\n";
+
+// Two resources a and b, two terms, one link from a to b.
+const std::vector<std::string> minimal_lines = {"a b", "10 01 ", "1 1", "0 1", "0 1 2",
+                                                "0",   "0",      "1",   "0",   "0 0 1"};
+
+std::string join(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// The minimal bundle with some lines replaced (1-based line number, text).
+std::string minimal_with(std::initializer_list<std::pair<int, std::string>> changes)
+{
+    auto lines = minimal_lines;
+    for (const auto& [number, text] : changes) lines[static_cast<std::size_t>(number - 1)] = text;
+    return join(lines);
+}
+
+// n resources without terms or links.
+std::string unlinked(const std::string& names, const std::string& binary_vectors, std::size_t n)
+{
+    std::string starts = "0";
+    for (std::size_t i = 0; i < n; ++i) starts += " 0";
+    return join({names, binary_vectors, "", "", "", "", "", "", "", starts});
+}
+
+const std::string minimal = join(minimal_lines);
+const std::string minimal_uniform = "a 0.357143\nb 0.642857\n";
+
+struct Case {
+    const char* name;
+    const char* tool;
+    std::optional<std::string> bundle;  // written to a file whose path replaces "{}" in args
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    bool clock_line = false;  // out is preceded by one line of clock ticks
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
+
+std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+class ToolTest : public testing::TestWithParam<Case> {};
+
+TEST_P(ToolTest, PrintsExactly)
+{
+    const Case& c = GetParam();
+    std::vector<std::string> args = c.args;
+    if (c.bundle) {
+        std::string path = write_temp_file(std::string(c.name) + ".bundle", *c.bundle);
+        for (auto& arg : args)
+            if (arg == "{}") arg = path;
+    }
+    ToolRun run = run_tool(c.tool, args);
+    std::string out = run.out;
+    if (c.clock_line) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(out, match, std::regex("^[0-9]+\n"))) << out;
+        out = match.suffix();
+    }
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.status, c.status);
+}
+
+const Case command_line_cases[] = {
+    {"no_argument", "quorl-uniform", {}, {}, "", "Wrong number of arguments\n" + usage, 2},
+    {"two_paths", "quorl-uniform", minimal, {"{}", "{}"}, "", "Wrong number of arguments\n" + usage, 2},
+    {"alpha_0", "quorl-uniform", minimal, {"-a", "0", "{}"}, "", alpha_format + usage, 2},
+    {"alpha_0_0", "quorl-uniform", minimal, {"-a0.0", "{}"}, "", alpha_format + usage, 2},
+    {"alpha_minus_0", "quorl-uniform", minimal, {"-a", "-0", "{}"}, "", alpha_format + usage, 2},
+    {"alpha_text", "quorl-uniform", minimal, {"-a", "abc", "{}"}, "", alpha_format + usage, 2},
+    {"alpha_empty", "quorl-uniform", minimal, {"-a", "", "{}"}, "", alpha_format + usage, 2},
+    {"alpha_too_small", "quorl-uniform", minimal, {"-a", "1e-400", "{}"}, "", alpha_format + usage, 2},
+    {"alpha_takes_dash_operand", "quorl-uniform", minimal, {"-a", "-t", "{}"}, "", alpha_format + usage, 2},
+    {"last_alpha_counts", "quorl-uniform", minimal, {"-a", "0.5", "-a", "0", "{}"}, "", alpha_format + usage, 2},
+    {"alpha_leading_number", "quorl-uniform", unlinked("a b c", "1 1 1 ", 3), {"-a", "5abc", "{}"},
+     "a 0.333333\nb 0.333333\nc 0.333333\n", "", 0},
+    {"alpha_nan", "quorl-uniform", minimal, {"-a", "nan", "{}"}, "", alpha_value + usage, 2},
+    {"alpha_inf", "quorl-uniform", minimal, {"-a", "-inf", "{}"}, "", alpha_value + usage, 2},
+    {"threshold_0", "quorl-uniform", minimal, {"-t", "0", "{}"}, "", threshold_format + usage, 2},
+    {"threshold_negative", "quorl-uniform", minimal, {"-t", "-1e-10", "{}"}, "", threshold_value + usage, 2},
+    {"threshold_nan", "quorl-uniform", minimal, {"-t", "nan", "{}"}, "", threshold_value + usage, 2},
+    {"threshold_infinite_takes_one_step", "quorl-uniform", minimal, {"-t", "inf", "{}"},
+     "a 0.300000\nb 0.700000\n", "", 0},
+    {"errors_in_order", "quorl-uniform", {}, {"-x", "-a", "0", "-t", "0"}, "",
+     "Unrecognized option: -x\nWrong number of arguments\n" + alpha_format + threshold_format + usage, 2},
+    {"missing_operand_after_path", "quorl-uniform", minimal, {"{}", "-a"}, "",
+     "Option -a requires an operand\n" + usage, 2},
+    {"clock_after_path", "quorl-uniform", minimal, {"{}", "-c"}, minimal_uniform, "", 0, true},
+    {"clock_twice_one_line", "quorl-uniform", minimal, {"-c", "-c", "{}"}, minimal_uniform, "", 0, true},
+    {"options_end_at_double_dash", "quorl-uniform", minimal, {"--", "{}", "-c"}, "",
+     "Wrong number of arguments\n" + usage, 2},
+    {"unopenable_path", "quorl-uniform", {}, {"/nonexistent/bundle"}, "", "quorl: failed to open the input file\n",
+     1},
+    {"default_alpha", "quorl-uniform", minimal, {"{}"}, minimal_uniform, "", 0},
+    {"explicit_alpha", "quorl-uniform", minimal, {"-a", "0.4", "-t", "1e-12", "{}"},
+     "a 0.416667\nb 0.583333\n", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(CommandLine, ToolTest, testing::ValuesIn(command_line_cases),
+                         case_name);
+
+// The minimal bundle cut after `lines` lines.
+std::string cut_after(std::size_t lines)
+{
+    return join(std::vector<std::string>(minimal_lines.begin(), minimal_lines.begin() + static_cast<long>(lines)));
+}
+
+const Case missing_line_cases[] = {
+    {"empty_file", "quorl-uniform", "", {"{}"}, "", "quorl: failed to read the resources\n", 1},
+    {"no_line_2", "quorl-uniform", cut_after(1), {"{}"}, "",
+     "quorl: failed to read the binary vectors used to compute       the resources' hitscores\n", 1},
+    {"no_line_3", "quorl-uniform", cut_after(2), {"{}"}, "",
+     "quorl: failed to read the nz values of the resources-terms       matrix\n", 1},
+    {"no_line_4", "quorl-uniform", cut_after(3), {"{}"}, "",
+     "quorl: failed to read the rowind of the nz values of rm\n", 1},
+    {"no_line_5", "quorl-uniform", cut_after(4), {"{}"}, "", "quorl: failed to read the pointr struct for rm\n", 1},
+    {"no_line_6", "quorl-uniform", cut_after(5), {"{}"}, "",
+     "quorl: failed to read the resources close to the query\n", 1},
+    {"no_line_7", "quorl-uniform", cut_after(6), {"{}"}, "", "quorl: failed to read the terms close to the query\n",
+     1},
+    {"no_line_8", "quorl-uniform", cut_after(7), {"{}"}, "",
+     "quorl: failed to read the nz values of the adjacency       matrix\n", 1},
+    {"no_line_9", "quorl-uniform", cut_after(8), {"{}"}, "",
+     "quorl: failed to read the rowind of the nz values of am\n", 1},
+    {"no_line_10", "quorl-uniform", cut_after(9), {"{}"}, "", "quorl: failed to read the pointr struct for am\n", 1},
+    {"last_line_without_newline", "quorl-uniform", minimal.substr(0, minimal.size() - 1), {"{}"}, minimal_uniform,
+     "", 0},
+    {"lines_after_10_ignored", "quorl-uniform", minimal + "junk\nmore junk", {"{}"}, minimal_uniform, "", 0},
+    {"a_directory", "quorl-uniform", {}, {"/"}, "", "quorl: failed to read the resources\n", 1},
+};
+INSTANTIATE_TEST_SUITE_P(MissingLines, ToolTest, testing::ValuesIn(missing_line_cases),
+                         case_name);
+
+const Case layout_cases[] = {
+    {"no_names", "quorl-uniform", minimal_with({{1, ""}}), {"{}"}, "", "quorl: there are no resources\n", 1},
+    {"only_spaces", "quorl-hits", minimal_with({{1, "   "}}), {"{}"}, "", "quorl: there are no resources\n", 1},
+    {"trailing_space_after_names", "quorl-uniform", minimal_with({{1, "a b "}}), {"{}"}, minimal_uniform, "", 0},
+    {"uniform_ignores_line_2", "quorl-uniform", minimal_with({{2, ""}}), {"{}"}, minimal_uniform, "", 0},
+    {"no_rm_values", "quorl-uniform", minimal_with({{3, ""}, {4, ""}, {5, "0 0 0"}}), {"{}"}, minimal_uniform, "",
+     0},
+    {"line_5_empty_gives_one_column", "quorl-uniform", minimal_with({{5, ""}}), {"{}"}, minimal_uniform, "", 0},
+    {"line_5_starts_only", "quorl-uniform", minimal_with({{5, "0 1"}}), {"{}"}, minimal_uniform, "", 0},
+    {"empty_index_lists", "quorl-uniform", minimal_with({{6, ""}, {7, ""}}), {"{}"}, minimal_uniform, "", 0},
+    {"no_links_line_10_empty", "quorl-uniform", minimal_with({{8, ""}, {9, ""}, {10, ""}}), {"{}"},
+     "a 0.500000\nb 0.500000\n", "", 0},
+    {"line_10_empty_with_links", "quorl-uniform", minimal_with({{10, ""}}), {"{}"}, "",
+     "quorl: line 10 (the pointr struct for am) holds 0 tokens where 3 are expected\n", 1},
+    {"carriage_return_stays_in_name", "quorl-uniform", minimal_with({{1, "a b\r"}, {4, "0 1\r"}}), {"{}"},
+     "a 0.357143\nb\r 0.642857\n", "", 0},
+    {"number_with_trailing_text", "quorl-uniform", minimal_with({{9, "0abc"}}), {"{}"}, minimal_uniform, "", 0},
+    {"double_space_in_names", "quorl-uniform", minimal_with({{1, "a  b"}}), {"{}"}, "",
+     "quorl: line 1 (the resources) holds 2 tokens where 3 are expected\n", 1},
+    {"leading_space_in_values", "quorl-uniform", minimal_with({{3, " 1 1"}}), {"{}"}, "",
+     "quorl: line 3 (the nz values of rm) holds 2 tokens where 3 are expected\n", 1},
+    {"row_indices_beyond_values", "quorl-uniform", minimal_with({{4, "0 1 1"}}), {"{}"}, "",
+     "quorl: line 4 (the rowind of the nz values of rm) holds 3 tokens where 2 are expected\n", 1},
+    {"index_list_double_space", "quorl-uniform", minimal_with({{6, "0  1"}}), {"{}"}, "",
+     "quorl: line 6 (the resources close to the query) holds 2 tokens where 3 are expected\n", 1},
+    {"terms_list_two_trailing_spaces", "quorl-uniform", minimal_with({{7, "0  "}}), {"{}"}, "",
+     "quorl: line 7 (the terms close to the query) holds 1 tokens where 2 are expected\n", 1},
+    {"am_rows_short", "quorl-uniform", minimal_with({{8, "1 1"}}), {"{}"}, "",
+     "quorl: line 9 (the rowind of the nz values of am) holds 1 tokens where 2 are expected\n", 1},
+    {"line_10_short", "quorl-uniform", minimal_with({{10, "0 0"}}), {"{}"}, "",
+     "quorl: line 10 (the pointr struct for am) holds 2 tokens where 3 are expected\n", 1},
+    {"line_10_long", "quorl-uniform", minimal_with({{10, "0 0 1 1"}}), {"{}"}, "",
+     "quorl: line 10 (the pointr struct for am) holds 4 tokens where 3 are expected\n", 1},
+};
+INSTANTIATE_TEST_SUITE_P(Layout, ToolTest, testing::ValuesIn(layout_cases),
+                         case_name);
+
+const Case malformed_matrix_cases[] = {
+    {"rm_first_start", "quorl-uniform", minimal_with({{5, "1 1 2"}}), {"{}"}, "",
+     "quorl: rm is malformed: its first column starts at 1, not at 0\n", 1},
+    {"rm_decreasing_start", "quorl-uniform", minimal_with({{5, "0 2 1"}}), {"{}"}, "",
+     "quorl: rm is malformed: column start 2 (1) is below the one before it\n", 1},
+    {"rm_start_beyond_values", "quorl-uniform", minimal_with({{5, "0 1 3"}}), {"{}"}, "",
+     "quorl: rm is malformed: column start 2 (3) exceeds the 2 stored values\n", 1},
+    {"rm_row_out_of_range", "quorl-uniform", minimal_with({{4, "0 2"}}), {"{}"}, "",
+     "quorl: rm is malformed: stored value 1 has row index 2, outside 0 to 1\n", 1},
+    {"rm_negative_row", "quorl-uniform", minimal_with({{4, "-1 0"}}), {"{}"}, "",
+     "quorl: rm is malformed: stored value 0 has row index -1, outside 0 to 1\n", 1},
+    {"rm_nan_value", "quorl-uniform", minimal_with({{3, "1 nan"}}), {"{}"}, "",
+     "quorl: rm is malformed: stored value 1 is not a finite number\n", 1},
+    {"am_infinite_value", "quorl-uniform", minimal_with({{8, "1e999"}}), {"{}"}, "",
+     "quorl: am is malformed: stored value 0 is not a finite number\n", 1},
+    {"am_last_start", "quorl-uniform", minimal_with({{10, "0 0 0"}}), {"{}"}, "",
+     "quorl: am is malformed: its last column ends at 0, not at the 1 stored values\n", 1},
+    {"am_huge_row", "quorl-uniform", minimal_with({{9, "99999999999999999999"}}), {"{}"}, "",
+     "quorl: am is malformed: stored value 0 has row index 9223372036854775807, outside 0 to 1\n", 1},
+    {"rm_checked_before_later_lines", "quorl-uniform", join({"a b", "10 01 ", "1 1", "0 5", "0 1 2"}), {"{}"}, "",
+     "quorl: rm is malformed: stored value 1 has row index 5, outside 0 to 1\n", 1},
+};
+INSTANTIATE_TEST_SUITE_P(MalformedMatrix, ToolTest, testing::ValuesIn(malformed_matrix_cases),
+                         case_name);
+
+// a and b link to each other, c links to a.
+const std::string swinging = join({"a b c", "1 1 1 ", "", "", "", "", "", "1 1 1", "1 2 0", "0 2 3 3"});
+
+const Case ranking_cases[] = {
+    {"one_resource", "quorl-uniform", unlinked("only", "1 ", 1), {"{}"}, "only 1.000000\n", "", 0},
+    {"one_resource_alpha_0_4", "quorl-uniform", unlinked("only", "1 ", 1), {"-a", "0.4", "{}"},
+     "only 1.000000\n", "", 0},
+    {"equal_scores_in_index_order", "quorl-uniform", unlinked("c b a", "1 1 1 ", 3), {"{}"},
+     "c 0.333333\nb 0.333333\na 0.333333\n", "", 0},
+    {"self_loop_and_duplicate_link", "quorl-uniform",
+     join({"a b", "1 1 ", "", "", "", "", "", "1 2 2", "0 0 0", "0 1 3"}), {"{}"},
+     "a 0.403226\nb 0.596774\n", "", 0},
+    {"zero_out_weight_is_dangling", "quorl-uniform", minimal_with({{8, "0"}}), {"{}"},
+     "a 0.500000\nb 0.500000\n", "", 0},
+    {"cancelling_out_weights_are_dangling", "quorl-uniform",
+     join({"a b c", "1 1 1 ", "", "", "", "", "", "1 -1", "0 0", "0 0 1 2"}), {"{}"},
+     "a 0.333333\nb 0.333333\nc 0.333333\n", "", 0},
+    {"swinging_scores_never_settle", "quorl-uniform", swinging, {"-a", "1", "{}"}, "",
+     "quorl: the ranking does not converge: its change has stayed at or above 0.666667 for 1000 steps, and the "
+     "threshold is 1e-10\n",
+     1},
+    {"alpha_2_never_settles", "quorl-uniform", swinging, {"-a", "2", "{}"}, "",
+     "quorl: the ranking does not converge: its change has stayed at or above 1.33333 for 1000 steps, and the "
+     "threshold is 1e-10\n",
+     1},
+    {"threshold_below_rounding", "quorl-uniform", swinging, {"-a", "0.85", "-t", "1e-300", "{}"}, "",
+     "quorl: the ranking does not converge: its change has stayed at or above 5.55112e-16 for 1000 steps, and the "
+     "threshold is 1e-300\n",
+     1},
+    {"growing_scores_overflow", "quorl-uniform", swinging, {"-a", "-5", "{}"}, "",
+     "quorl: the ranking diverges: its change is no longer a finite number after 442 steps\n", 1},
+};
+INSTANTIATE_TEST_SUITE_P(Ranking, ToolTest, testing::ValuesIn(ranking_cases),
+                         case_name);
+
+// Hitscores 6, 5 and 1 out of 12.
+const std::string worked_hits = unlinked("a b c", "1010 0110 0001 ", 3);
+
+const Case hitscore_cases[] = {
+    {"hits_minimal", "quorl-hits", minimal, {"{}"}, "a 0.434783\nb 0.565217\n", "", 0},
+    {"hits_unlinked_follow_hitscores", "quorl-hits", worked_hits, {"{}"}, "c 0.083333\nb 0.416667\na 0.500000\n",
+     "", 0},
+    {"uniform_hits_worked_example", "quorl-uniform-hits", worked_hits, {"{}"},
+     "c 0.208192\nb 0.375047\na 0.416761\n", "", 0},
+    {"hits_too_few_vectors", "quorl-hits", minimal_with({{2, "10 01"}}), {"{}"}, "",
+     "quorl: line 2 (the binary vectors) holds 1 binary vectors followed by a space where 2 are expected\n", 1},
+    {"hits_empty_line_2", "quorl-uniform-hits", minimal_with({{2, ""}}), {"{}"}, "",
+     "quorl: line 2 (the binary vectors) holds 0 binary vectors followed by a space where 2 are expected\n", 1},
+    {"hits_no_hit", "quorl-hits", minimal_with({{2, "00 00 "}}), {"{}"}, "",
+     "quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n", 1},
+    {"uniform_hits_no_hit", "quorl-uniform-hits", minimal_with({{2, "00 00 "}}), {"{}"}, "",
+     "quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n", 1},
+    {"hits_surplus_vectors_ignored", "quorl-hits", minimal_with({{2, "10 01 11 1"}}), {"{}"},
+     "a 0.434783\nb 0.565217\n", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(Hitscores, ToolTest, testing::ValuesIn(hitscore_cases),
+                         case_name);
+
+// A run whose arrays cannot fit under a small address-space limit reports the
+// allocation that failed and prints no ranking.
+TEST(ToolMemory, ReportsTheAllocationThatFailed)
+{
+    const std::size_t n = 4'000'000;
+    std::string names, starts = "0";
+    names.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        names += i == 0 ? "r" : " r";
+        starts += " 0";
+    }
+    std::string path = write_temp_file("big.bundle", join({names, "", "", "", "", "", "", "", "", starts}));
+    ToolRun run = run_tool("quorl-uniform", {path}, 160ul << 20);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(\[ERROR\] \(quorl:[0-9]+: errno: Cannot allocate memory\) )"
+                                                     R"(Out of memory\.\n)")))
+        << run.err;
+    EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace
+}  // namespace quorl::test
