@@ -1,7 +1,7 @@
 # Set-up, build, demo and tests in one place; see README.md.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-TOOLS := quorl-uniform quorl-hits quorl-uniform-hits
+TOOLS := quorl quorl-uniform-shift quorl-hits-shift quorl-shift quorl-uniform-hits quorl-hits quorl-uniform
 
 .PHONY: all deps build demo check install clean
 

@@ -13,6 +13,7 @@
 #include "core/failure.h"
 #include "core/ranking.h"
 #include "teleport/blend.h"
+#include "teleport/shift.h"
 
 namespace quorl {
 namespace {
@@ -107,13 +108,16 @@ ReadOptions read_options_for(const Recipe& recipe)
 {
     ReadOptions options;
     options.hitscore_vector = uses(recipe, Base::hits);
+    options.hitscore_order = uses(recipe, Base::shift);
     return options;
 }
 
 std::vector<double> build_teleport(const Recipe& recipe, Bundle& bundle)
 {
     const std::size_t n = bundle.n();
-    std::vector<double> uniform;
+    std::vector<double> shift, uniform;
+    if (uses(recipe, Base::shift))
+        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, bundle.hitscore_order);
     if (uses(recipe, Base::uniform)) uniform = make_uniform_vector(n);
 
     std::vector<std::span<const double>> inputs;
@@ -121,6 +125,9 @@ std::vector<double> build_teleport(const Recipe& recipe, Bundle& bundle)
         switch (base) {
         case Base::uniform:
             inputs.emplace_back(uniform);
+            break;
+        case Base::shift:
+            inputs.emplace_back(shift);
             break;
         case Base::hits:
             inputs.emplace_back(bundle.hitscores);

@@ -7,7 +7,7 @@
 namespace quorl {
 
 // The base vectors a teleport vector is made of.
-enum class Base { uniform, hits };
+enum class Base { uniform, shift, hits };
 
 struct Recipe {
     // One base vector is the teleport vector itself; two or three are blended

@@ -287,6 +287,61 @@ const Case hitscore_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Hitscores, ToolTest, testing::ValuesIn(hitscore_cases),
                          case_name);
 
+const std::string minimal_example = std::string(QUORL_EXAMPLES_DIR) + "/minimal.bundle";
+const std::string small_example = std::string(QUORL_EXAMPLES_DIR) + "/small.bundle";
+const std::string small_quorl = "date 0.085277\nbanana 0.134570\nelder 0.209874\ncherry 0.223395\napple 0.346885\n";
+const std::string small_shift = "date 0.052466\nbanana 0.108174\nelder 0.130908\ncherry 0.302885\napple 0.405567\n";
+
+// Every tool with its default alpha on the shipped examples.
+const Case example_cases[] = {
+    {"quorl_minimal", "quorl", {}, {minimal_example}, "b 0.446242\na 0.553758\n", "", 0},
+    {"quorl_small", "quorl", {}, {small_example}, small_quorl, "", 0},
+    {"quorl_default_alpha_is_0_4", "quorl", {}, {"-a", "0.4", small_example}, small_quorl, "", 0},
+    {"uniform_shift_minimal", "quorl-uniform-shift", {}, {minimal_example}, "a 0.468556\nb 0.531444\n", "", 0},
+    {"uniform_shift_small", "quorl-uniform-shift", {}, {small_example},
+     "date 0.061990\nelder 0.092537\nbanana 0.127669\ncherry 0.332549\napple 0.385255\n", "", 0},
+    {"hits_shift_minimal", "quorl-hits-shift", {}, {minimal_example}, "a 0.499771\nb 0.500229\n", "", 0},
+    {"hits_shift_small", "quorl-hits-shift", {}, {small_example},
+     "date 0.036951\nelder 0.092257\nbanana 0.131368\ncherry 0.337581\napple 0.401844\n", "", 0},
+    {"shift_minimal", "quorl-shift", {}, {minimal_example}, "b 0.444753\na 0.555247\n", "", 0},
+    {"shift_small", "quorl-shift", {}, {small_example}, small_shift, "", 0},
+    {"uniform_hits_minimal", "quorl-uniform-hits", {}, {minimal_example}, "a 0.397754\nb 0.602246\n", "", 0},
+    {"uniform_hits_small", "quorl-uniform-hits", {}, {small_example},
+     "date 0.045480\nelder 0.054761\nbanana 0.150528\ncherry 0.366717\napple 0.382514\n", "", 0},
+    {"hits_small", "quorl-hits", {}, {small_example},
+     "date 0.022989\nelder 0.057471\nbanana 0.152242\ncherry 0.368806\napple 0.398493\n", "", 0},
+    {"uniform_small", "quorl-uniform", {}, {small_example},
+     "elder 0.051546\ndate 0.072165\nbanana 0.148495\napple 0.363556\ncherry 0.364238\n", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(Examples, ToolTest, testing::ValuesIn(example_cases), case_name);
+
+std::string small_with_line(int number, const std::string& text)
+{
+    std::vector<std::string> lines = {"apple banana cherry date elder", "1100 1000 0011 0000 0110 ",
+                                      "2 1 1 1 2 1 1 2 1 3", "0 1 4 0 2 4 1 4 2 3", "0 3 6 8 10", "0 4", "1",
+                                      "1 1 1 2 1 1", "2 4 0 0 1 4", "0 2 3 5 6 6"};
+    lines[static_cast<std::size_t>(number - 1)] = text;
+    return join(lines);
+}
+
+// Hitscores 0, 0 and 0: no teleport vector of hitscores, but an order.
+const std::string no_hits = join({"a b c", "00 00 00 ", "1 2 3", "0 1 2", "0 3", "", "", "", "", "0 0 0 0"});
+
+const Case shift_cases[] = {
+    {"terms_close_to_the_query_change_nothing", "quorl-shift", small_with_line(7, "0 1 2 3"), {"{}"}, small_shift,
+     "", 0},
+    {"close_resources_out_of_range_change_nothing", "quorl-shift", small_with_line(6, "0 4 4 99 -1"), {"{}"},
+     small_shift, "", 0},
+    {"no_rm_value", "quorl-shift", minimal_with({{3, ""}, {4, ""}, {5, "0 0 0"}}), {"{}"}, "",
+     "quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n", 1},
+    {"order_without_hits", "quorl-uniform-shift", no_hits, {"{}"}, "a 0.166560\nb 0.166560\nc 0.666880\n", "", 0},
+    {"hitscore_vector_without_hits", "quorl", no_hits, {"{}"}, "",
+     "quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n", 1},
+    {"shift_needs_the_layout_of_line_2", "quorl-hits-shift", minimal_with({{2, "10 01"}}), {"{}"}, "",
+     "quorl: line 2 (the binary vectors) holds 1 binary vectors followed by a space where 2 are expected\n", 1},
+};
+INSTANTIATE_TEST_SUITE_P(Shift, ToolTest, testing::ValuesIn(shift_cases), case_name);
+
 // A run whose arrays cannot fit under a small address-space limit reports the
 // allocation that failed and prints no ranking.
 TEST(ToolMemory, ReportsTheAllocationThatFailed)

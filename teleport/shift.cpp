@@ -1,0 +1,90 @@
+#include "teleport/shift.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/failure.h"
+#include "teleport/dense.h"
+#include "teleport/svd.h"
+
+namespace quorl {
+namespace {
+
+constexpr double boost_factor = 1000.0;
+constexpr double boost_share = 0.01;
+
+// The SVD's eigenpairs are accepted at a relative residual of 1e-11, so a
+// magnitude may move by about that much of the largest one from rounding
+// alone; a total change below 1e-9 of all the magnitudes (a hundredfold
+// margin) is no change.
+constexpr double rounding_share = 1e-9;
+
+std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+std::vector<double> latent_magnitudes(const SMat& matrix)
+{
+    SVDRec svd = svdLAS2A(matrix, 1);
+    auto scaled = scale_rows(*svd.Ut, svd.S.data());
+    return eucl_norm_cols(*scaled);
+}
+
+std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> close_resources,
+                                    std::span<const idouble> hitscore_order)
+{
+    auto boosted = allocate_array<char>(n);
+    for (std::size_t resource : close_resources)
+        if (resource < n) boosted[resource] = 1;
+    const std::size_t count = boost_count(n);
+    for (std::size_t r = n - count; r < n; ++r) boosted[index(hitscore_order[r].index)] = 1;
+    return boosted;
+}
+
+double sum_of(const std::vector<double>& values)
+{
+    double sum = 0.0;
+    for (double v : values) sum = sum + v;
+    return sum;
+}
+
+}  // namespace
+
+std::size_t boost_count(std::size_t n)
+{
+    auto count = static_cast<std::size_t>(std::ceil(static_cast<double>(n) * boost_share));
+    return std::clamp<std::size_t>(count, 1, n);
+}
+
+std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
+                                      std::span<const idouble> hitscore_order)
+{
+    std::vector<double> before = latent_magnitudes(rm);
+
+    // Column m of the transpose holds the weights of resource m.
+    auto by_resource = svdTransposeS(rm);
+    std::vector<char> boosted = boosted_resources(n, close_resources, hitscore_order);
+    for (std::size_t m = 0; m < n; ++m) {
+        if (!boosted[m]) continue;
+        for (auto e = index(by_resource->pointr[m]); e < index(by_resource->pointr[m + 1]); ++e)
+            by_resource->value[e] *= boost_factor;
+    }
+    auto boosted_rm = svdTransposeS(*by_resource);
+    by_resource.reset();
+    std::vector<double> after = latent_magnitudes(*boosted_rm);
+    boosted_rm.reset();
+
+    auto shift = allocate_array<double>(n);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        shift[i] = std::fabs(after[i] - before[i]);
+        total = total + shift[i];
+    }
+    const double magnitudes = sum_of(before) + sum_of(after);
+    if (!std::isfinite(total) || !std::isfinite(magnitudes))
+        fail("quorl: the latent magnitudes are not finite numbers, so there is no shift vector\n");
+    if (total <= rounding_share * magnitudes)
+        fail("quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n");
+    for (std::size_t i = 0; i < n; ++i) shift[i] = shift[i] / total;
+    return shift;
+}
+
+}  // namespace quorl

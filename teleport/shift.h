@@ -1,0 +1,28 @@
+// The latent query shift: how far each resource's standing in the dominant
+// latent dimension of rm moves when the resources tied to the query weigh a
+// thousand times more.
+//
+// The latent magnitude of resource i is |sigma_1 u_1[i]| from the rank-1 SVD.
+// The boosted resources are those close to the query and the ceil(n / 100)
+// with the highest hitscores; every stored weight of each is multiplied by
+// 1000 once. The shift vector is |after - before|, normalised to sum to 1.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/idouble.h"
+#include "core/smat.h"
+
+namespace quorl {
+
+// How many resources of the hitscore order are boosted: ceil(n * 0.01).
+std::size_t boost_count(std::size_t n);
+
+// Refuses (exit status 1) a bundle in which the boost moves no magnitude
+// beyond the SVD's rounding, where the shift vector would be 0/0 or noise.
+std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
+                                      std::span<const idouble> hitscore_order);
+
+}  // namespace quorl

@@ -1,0 +1,284 @@
+#include "teleport/svd.h"
+
+#include <Eigen/Dense>
+#include <Spectra/SymEigsSolver.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "core/failure.h"
+
+namespace quorl {
+namespace {
+
+std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// Lanczos settings: subspace size and relative tolerance of the Ritz value.
+constexpr Eigen::Index lanczos_subspace = 20;
+constexpr Eigen::Index lanczos_restarts = 1000;
+constexpr double lanczos_tolerance = 1e-14;
+// An eigenpair is accepted when |G v - lambda v| <= this * lambda.
+constexpr double residual_tolerance = 1e-11;
+constexpr int power_steps = 1000;
+
+// The Gram matrix of the smaller side of B = scale * A, applied without being
+// formed: B'B x when A has no more columns than rows, B B' x otherwise.
+class GramOperator {
+public:
+    using Scalar = double;
+
+    GramOperator(const SMat& a, double scale)
+        : a_(a), scale_(scale), over_columns_(a.cols <= a.rows),
+          work_(index(over_columns_ ? a.rows : a.cols))
+    {
+    }
+
+    Eigen::Index rows() const { return over_columns_ ? a_.cols : a_.rows; }
+    Eigen::Index cols() const { return rows(); }
+    bool over_columns() const { return over_columns_; }
+
+    void perform_op(const double* x, double* y) const
+    {
+        if (over_columns_) {
+            times(x, work_.data());            // w = B x
+            transpose_times(work_.data(), y);  // y = B' w
+        } else {
+            transpose_times(x, work_.data());  // w = B' x
+            times(work_.data(), y);            // y = B w
+        }
+    }
+
+    // y (rows) = B x (cols)
+    void times(const double* x, double* y) const
+    {
+        std::fill(y, y + a_.rows, 0.0);
+        for (std::int64_t j = 0; j < a_.cols; ++j) {
+            const double xj = x[j];
+            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e)
+                y[a_.rowind[e]] += (scale_ * a_.value[e]) * xj;
+        }
+    }
+
+    // y (cols) = B' x (rows)
+    void transpose_times(const double* x, double* y) const
+    {
+        for (std::int64_t j = 0; j < a_.cols; ++j) {
+            double sum = 0.0;
+            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e)
+                sum += (scale_ * a_.value[e]) * x[a_.rowind[e]];
+            y[j] = sum;
+        }
+    }
+
+    // The diagonal of the Gram matrix: squared norms of B's columns or rows.
+    Eigen::VectorXd diagonal() const
+    {
+        Eigen::VectorXd d = Eigen::VectorXd::Zero(rows());
+        for (std::int64_t j = 0; j < a_.cols; ++j) {
+            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
+                double b = scale_ * a_.value[e];
+                d[over_columns_ ? j : a_.rowind[e]] += b * b;
+            }
+        }
+        return d;
+    }
+
+private:
+    const SMat& a_;
+    double scale_;
+    bool over_columns_;
+    mutable std::vector<double> work_;
+};
+
+// A power of two that brings the largest magnitude of A into [0.5, 1), so that
+// the Gram products neither overflow nor underflow; 0 for a matrix of zeros.
+double power_of_two_scale(const SMat& a)
+{
+    double largest = 0.0;
+    for (double v : a.value) largest = std::max(largest, std::fabs(v));
+    if (largest == 0.0) return 0.0;
+    int exponent;
+    std::frexp(largest, &exponent);
+    return std::ldexp(1.0, -exponent);
+}
+
+// A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.
+Eigen::VectorXd start_vector(Eigen::Index size)
+{
+    Eigen::VectorXd v(size);
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    for (Eigen::Index i = 0; i < size; ++i) {
+        state += 0x9e3779b97f4a7c15ull;
+        std::uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        v[i] = static_cast<double>(z >> 11) * 0x1p-53 - 0.5;
+    }
+    return v;
+}
+
+// Checks an eigenpair candidate of the Gram matrix G: its residual, and that
+// its eigenvalue lies between the largest diagonal entry of G and the trace,
+// where the largest eigenvalue of a Gram matrix must lie. Normalises v and sets
+// lambda to its Rayleigh quotient.
+class EigenpairCheck {
+public:
+    explicit EigenpairCheck(const GramOperator& gram) : gram_(gram)
+    {
+        Eigen::VectorXd d = gram.diagonal();
+        lower_ = d.maxCoeff();
+        upper_ = d.sum();
+    }
+
+    bool accept(Eigen::VectorXd& v, double& lambda) const
+    {
+        if (v.size() != gram_.rows() || !v.allFinite()) return false;
+        double norm = v.norm();
+        if (!(norm > 0.0)) return false;
+        v /= norm;
+        Eigen::VectorXd w(v.size());
+        gram_.perform_op(v.data(), w.data());
+        lambda = v.dot(w);
+        double residual = (w - lambda * v).norm();
+        const double slack = 1e-12 * upper_;
+        return lambda >= lower_ - slack && lambda <= upper_ + slack && residual <= residual_tolerance * lambda;
+    }
+
+private:
+    const GramOperator& gram_;
+    double lower_;
+    double upper_;
+};
+
+// The dominant eigenvector of a tiny Gram matrix, formed densely.
+Eigen::VectorXd dense_top_eigenvector(const GramOperator& gram)
+{
+    const Eigen::Index k = gram.rows();
+    Eigen::MatrixXd g(k, k);
+    Eigen::VectorXd unit = Eigen::VectorXd::Zero(k);
+    for (Eigen::Index j = 0; j < k; ++j) {
+        unit[j] = 1.0;
+        gram.perform_op(unit.data(), g.col(j).data());
+        unit[j] = 0.0;
+    }
+    g = (0.5 * (g + g.transpose())).eval();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(g);
+    if (solver.info() != Eigen::Success) return {};
+    return solver.eigenvectors().col(k - 1);
+}
+
+Eigen::VectorXd lanczos_top_eigenvector(GramOperator& gram)
+{
+    try {
+        const Eigen::Index k = gram.rows();
+        Spectra::SymEigsSolver<GramOperator> solver(gram, 1, std::min(lanczos_subspace, k));
+        Eigen::VectorXd start = start_vector(k);
+        solver.init(start.data());
+        solver.compute(Spectra::SortRule::LargestAlge, lanczos_restarts, lanczos_tolerance);
+        if (solver.info() != Spectra::CompInfo::Successful) return {};
+        return solver.eigenvectors(1).col(0);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return {};  // the solver refuses some inputs; power iteration takes over
+    }
+}
+
+// Power iteration from v until the check accepts; false when it never does.
+bool power_iterate(const GramOperator& gram, const EigenpairCheck& check, Eigen::VectorXd& v, double& lambda)
+{
+    if (v.size() != gram.rows() || !v.allFinite() || v.norm() == 0.0) v = start_vector(gram.rows());
+    Eigen::VectorXd w(v.size());
+    for (int step = 0; step < power_steps; ++step) {
+        if (check.accept(v, lambda)) return true;
+        gram.perform_op(v.data(), w.data());
+        v.swap(w);
+    }
+    return check.accept(v, lambda);
+}
+
+std::unique_ptr<DMat> row_matrix(const Eigen::VectorXd& v)
+{
+    auto m = svdNewDMat(1, v.size());
+    if (!m) out_of_memory("quorl", __LINE__);
+    std::copy(v.begin(), v.end(), m->value[0]);
+    return m;
+}
+
+}  // namespace
+
+std::unique_ptr<DMat> svdNewDMat(std::int64_t rows, std::int64_t cols)
+{
+    if (rows < 0 || cols < 0) return nullptr;
+    try {
+        auto matrix = std::make_unique<DMat>();
+        matrix->rows = rows;
+        matrix->cols = cols;
+        matrix->storage.assign(index(rows) * index(cols), 0.0);
+        matrix->value.resize(index(rows));
+        for (std::size_t i = 0; i < index(rows); ++i) matrix->value[i] = matrix->storage.data() + i * index(cols);
+        return matrix;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
+{
+    auto transpose = svdNewSMat(matrix.cols, matrix.rows, matrix.vals);
+    if (!transpose) out_of_memory("quorl", __LINE__);
+    auto& start = transpose->pointr;
+    for (std::int64_t row : matrix.rowind) ++start[index(row) + 1];
+    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    auto next = allocate_array<std::int64_t>(index(matrix.rows));
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (std::int64_t j = 0; j < matrix.cols; ++j) {
+        for (auto e = index(matrix.pointr[index(j)]); e < index(matrix.pointr[index(j) + 1]); ++e) {
+            auto place = index(next[index(matrix.rowind[e])]++);
+            transpose->rowind[place] = j;
+            transpose->value[place] = matrix.value[e];
+        }
+    }
+    return transpose;
+}
+
+SVDRec svdLAS2A(const SMat& A, int dimensions)
+{
+    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
+    SVDRec result;
+    result.d = 1;
+    const double scale = power_of_two_scale(A);
+    if (scale == 0.0) {
+        // No stored value: sigma 0, and every latent magnitude 0.
+        result.Ut = row_matrix(Eigen::VectorXd::Zero(A.rows));
+        result.Vt = row_matrix(Eigen::VectorXd::Zero(A.cols));
+        result.S = {0.0};
+        return result;
+    }
+
+    GramOperator gram(A, scale);
+    EigenpairCheck check(gram);
+    Eigen::VectorXd v = gram.rows() <= dense_gram_limit ? dense_top_eigenvector(gram) : lanczos_top_eigenvector(gram);
+    double lambda = 0.0;
+    if (!check.accept(v, lambda) && !power_iterate(gram, check, v, lambda))
+        fail("quorl: the rank-1 SVD does not converge\n");
+
+    // The other singular vector: B v = sigma u, or B' u = sigma v.
+    Eigen::VectorXd other(gram.over_columns() ? A.rows : A.cols);
+    if (gram.over_columns()) gram.times(v.data(), other.data());
+    else gram.transpose_times(v.data(), other.data());
+    const double sigma = other.norm();
+    other /= sigma;
+    result.S = {sigma / scale};
+    result.Ut = row_matrix(gram.over_columns() ? other : v);
+    result.Vt = row_matrix(gram.over_columns() ? v : other);
+    return result;
+}
+
+}  // namespace quorl

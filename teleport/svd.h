@@ -1,0 +1,55 @@
+// The sparse-matrix layer of the latent shift: dense matrices, the sparse
+// transpose and the rank-1 truncated SVD, over Eigen and Spectra.
+//
+// The SVD works on the Gram matrix of the matrix's smaller side (A'A when A
+// has fewer columns than rows, AA' otherwise), never formed densely unless
+// that side is tiny. A solver's answer is never taken on its word: every
+// eigenpair is checked by its residual and its bounds, and a failed check
+// falls back to power iteration from the solver's vector. Results are
+// deterministic (fixed start vector, one thread) and nothing is printed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/smat.h"
+
+namespace quorl {
+
+// Dense matrix: value[i] points to the cols entries of row i.
+struct DMat {
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+    std::vector<double*> value;
+    std::vector<double> storage;  // the rows, one after the other
+
+    DMat() = default;
+    DMat(const DMat&) = delete;
+    DMat& operator=(const DMat&) = delete;
+};
+
+// A zero-filled rows x cols matrix; no matrix when the memory cannot be had.
+std::unique_ptr<DMat> svdNewDMat(std::int64_t rows, std::int64_t cols);
+
+// A truncated SVD: the d largest singular values S, and the matching left
+// (Ut: d x rows of the input) and right (Vt: d x cols) singular vectors.
+struct SVDRec {
+    int d = 0;
+    std::unique_ptr<DMat> Ut;
+    std::vector<double> S;
+    std::unique_ptr<DMat> Vt;
+};
+
+// The transpose: rows and columns exchanged, every stored value moved with its
+// row and column; the entries of each new column in ascending row order.
+std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
+
+// The rank-1 truncated SVD of A (dimensions must be 1). Refuses, with exit
+// status 1, a matrix whose dominant singular pair cannot be found.
+SVDRec svdLAS2A(const SMat& A, int dimensions);
+
+// Largest eigenvalues found by either route; exposed for the tests.
+inline constexpr std::int64_t dense_gram_limit = 32;
+
+}  // namespace quorl

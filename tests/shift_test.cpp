@@ -1,0 +1,91 @@
+#include "teleport/shift.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "test_support.h"
+
+namespace quorl {
+namespace {
+
+using test::sparse_from_rows;
+
+// The hitscore order of n resources, ranked by `ranked` from lowest to highest.
+std::vector<idouble> order_of(const std::vector<std::int64_t>& ranked)
+{
+    std::vector<idouble> order;
+    for (std::size_t r = 0; r < ranked.size(); ++r) order.push_back({ranked[r], static_cast<double>(r)});
+    return order;
+}
+
+TEST(BoostCount, OneHundredthRoundedUp)
+{
+    const std::pair<std::size_t, std::size_t> rows[] = {{1, 1}, {99, 1}, {100, 1}, {101, 2}, {200, 2},
+                                                        {201, 3}, {1000, 10}, {123456, 1235}};
+    for (auto [n, count] : rows) EXPECT_EQ(boost_count(n), count) << n;
+}
+
+TEST(Shift, SingleResourceGetsEverything)
+{
+    SMat rm = sparse_from_rows({{1}}, 1);
+    EXPECT_EQ(make_shift_vector(rm, 1, {}, order_of({0})), (std::vector<double>{1.0}));
+}
+
+TEST(Shift, TheResourceThatLosesItsPlaceKeepsWeight)
+{
+    // Before: magnitudes (0, 4); boosting resource 0 makes it dominant: (3000, 0).
+    SMat rm = sparse_from_rows({{3, 0}, {0, 4}}, 2);
+    auto shift = make_shift_vector(rm, 2, {}, order_of({1, 0}));
+    EXPECT_NEAR(shift[0], 3000.0 / 3004, 1e-12);
+    EXPECT_NEAR(shift[1], 4.0 / 3004, 1e-12);
+}
+
+TEST(Shift, BoostIsDecidedByMembershipOnly)
+{
+    // 150 resources: K = 2, so the last two of the order are boosted.
+    const std::size_t n = 150;
+    std::vector<std::vector<double>> rows(n, std::vector<double>(4, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[i][i % 4] = 1.0 + static_cast<double>(i % 9);
+        rows[i][(i + 1) % 4] = 0.5;
+    }
+    SMat rm = sparse_from_rows(rows, 4);
+    std::vector<std::int64_t> ranked;
+    for (std::size_t i = 0; i < n; ++i) ranked.push_back(static_cast<std::int64_t>((i * 7) % n));
+    auto order = order_of(ranked);
+    const std::size_t top = static_cast<std::size_t>(ranked.back());
+
+    auto plain = make_shift_vector(rm, n, std::vector<std::size_t>{3}, order);
+    // Already among the last K: boosted once, not twice.
+    EXPECT_EQ(make_shift_vector(rm, n, std::vector<std::size_t>{3, top}, order), plain);
+    // Out-of-range and repeated entries change nothing.
+    EXPECT_EQ(make_shift_vector(rm, n, std::vector<std::size_t>{3, 3, n, n + 7, SIZE_MAX}, order), plain);
+    // A different close resource does.
+    EXPECT_NE(make_shift_vector(rm, n, std::vector<std::size_t>{4}, order), plain);
+}
+
+TEST(Shift, TrailingEmptyColumnAddsNothing)
+{
+    SMat rm = sparse_from_rows({{3, 1}, {1, 4}, {0, 2}}, 2);
+    SMat wider = rm;
+    wider.cols = 3;
+    wider.pointr.push_back(wider.vals);
+    auto order = order_of({2, 1, 0});
+    auto expected = make_shift_vector(rm, 3, {}, order);
+    auto shift = make_shift_vector(wider, 3, {}, order);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(shift[i], expected[i], 1e-12);
+}
+
+TEST(Shift, NoChangeIsRefused)
+{
+    const std::string message = "quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n";
+    SMat nothing = sparse_from_rows({{0, 0}, {0, 0}}, 2);
+    EXPECT_EQ(test::failure_of([&] { make_shift_vector(nothing, 2, {}, order_of({1, 0})); }), message);
+    // The boosted resource 0 has no weight.
+    SMat weightless = sparse_from_rows({{0, 0}, {1, 2}}, 2);
+    EXPECT_EQ(test::failure_of([&] { make_shift_vector(weightless, 2, {}, order_of({1, 0})); }), message);
+}
+
+}  // namespace
+}  // namespace quorl

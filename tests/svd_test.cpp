@@ -1,0 +1,188 @@
+#include "teleport/svd.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace quorl {
+namespace {
+
+using test::sparse_from_rows;
+
+Eigen::MatrixXd to_dense(const SMat& a)
+{
+    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(a.rows, a.cols);
+    for (std::int64_t j = 0; j < a.cols; ++j)
+        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
+            d(a.rowind[static_cast<std::size_t>(e)], j) += a.value[static_cast<std::size_t>(e)];
+    return d;
+}
+
+// |sigma u_i| and |sigma v_j| against expected values, to 1e-10 of the largest.
+void expect_magnitudes(const SVDRec& r, const Eigen::VectorXd& left, const Eigen::VectorXd& right,
+                       const std::string& what)
+{
+    const double left_scale = left.cwiseAbs().maxCoeff(), right_scale = right.cwiseAbs().maxCoeff();
+    for (Eigen::Index i = 0; i < left.size(); ++i)
+        ASSERT_NEAR(std::fabs(r.S[0] * r.Ut->value[0][i]), std::fabs(left[i]), 1e-10 * left_scale)
+            << what << " row " << i;
+    for (Eigen::Index j = 0; j < right.size(); ++j)
+        ASSERT_NEAR(std::fabs(r.S[0] * r.Vt->value[0][j]), std::fabs(right[j]), 1e-10 * right_scale)
+            << what << " column " << j;
+}
+
+void expect_matches_dense_svd(const SMat& a, const std::string& what, double factor = 1.0)
+{
+    Eigen::MatrixXd dense = to_dense(a) / factor;
+    Eigen::JacobiSVD<Eigen::MatrixXd> reference(dense, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const double sigma = reference.singularValues()(0) * factor;
+    SVDRec r = svdLAS2A(a, 1);
+    ASSERT_EQ(r.d, 1);
+    ASSERT_EQ(r.Ut->cols, a.rows);
+    ASSERT_EQ(r.Vt->cols, a.cols);
+    EXPECT_NEAR(r.S[0], sigma, 1e-12 * sigma) << what;
+    expect_magnitudes(r, sigma * reference.matrixU().col(0), sigma * reference.matrixV().col(0), what);
+}
+
+// A dominant rank-1 part on a random sparse pattern, plus noise: the top
+// singular value stands well apart from the next.
+SMat random_with_gap(std::int64_t rows, std::int64_t cols, unsigned seed)
+{
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0), coin(0.0, 1.0);
+    std::vector<double> x(static_cast<std::size_t>(rows)), y(static_cast<std::size_t>(cols));
+    for (double& v : x) v = 1.0 + coin(random);
+    for (double& v : y) v = 1.0 + coin(random);
+    std::vector<std::vector<double>> m(static_cast<std::size_t>(rows), std::vector<double>(static_cast<std::size_t>(cols)));
+    for (std::size_t i = 0; i < m.size(); ++i)
+        for (std::size_t j = 0; j < y.size(); ++j)
+            if (coin(random) < 0.3) m[i][j] = x[i] * y[j] + 0.3 * unit(random);
+    return sparse_from_rows(m, cols);
+}
+
+TEST(RankOneSvd, MatchesDenseSvdOnEveryShape)
+{
+    struct Row {
+        const char* what;
+        SMat a;
+    };
+    const Row rows[] = {
+        {"1 x 1", sparse_from_rows({{-3}}, 1)},
+        {"1 x k", sparse_from_rows({{1, 0, 2, 3}}, 4)},
+        {"k x 1", sparse_from_rows({{1}, {0}, {2}, {2}}, 1)},
+        {"rank 1, dense route", sparse_from_rows({{1, 2, 0}, {2, 4, 0}, {-3, -6, 0}, {0, 0, 0}}, 3)},
+        {"tall, dense route", random_with_gap(200, 20, 1)},
+        {"tall, Lanczos route", random_with_gap(300, 60, 2)},
+        {"wide, dense route", random_with_gap(25, 300, 3)},
+        {"wide, Lanczos route", random_with_gap(80, 400, 4)},
+        {"square, Lanczos route", random_with_gap(120, 120, 5)},
+    };
+    for (const Row& row : rows) expect_matches_dense_svd(row.a, row.what);
+}
+
+TEST(RankOneSvd, ExactlyRankOneOnTheLanczosRoute)
+{
+    std::vector<std::vector<double>> m(400, std::vector<double>(90, 0.0));
+    for (std::size_t i = 0; i < m.size(); ++i)
+        for (std::size_t j = 0; j < 90; ++j)
+            m[i][j] = static_cast<double>(i % 17 + 1) * static_cast<double>(j % 5 + 1);
+    expect_matches_dense_svd(sparse_from_rows(m, 90), "rank 1, 400 x 90");
+}
+
+TEST(RankOneSvd, LargeSparseRankOne)
+{
+    // u (100000 rows, 2000 non-zero) times v' (3000 columns, 300 non-zero):
+    // sigma = |u| |v|, and the magnitudes are |u_i| |v| and |v_j| |u|.
+    const std::int64_t rows = 100000, cols = 3000;
+    Eigen::VectorXd u = Eigen::VectorXd::Zero(rows), v = Eigen::VectorXd::Zero(cols);
+    for (std::int64_t i = 0; i < rows; i += 50) u[i] = 1.0 + static_cast<double>(i % 7);
+    for (std::int64_t j = 0; j < cols; j += 10) v[j] = 0.5 + static_cast<double>(j % 3);
+    SMat a;
+    a.rows = rows;
+    a.cols = cols;
+    a.pointr.push_back(0);
+    for (std::int64_t j = 0; j < cols; ++j) {
+        if (v[j] != 0.0)
+            for (std::int64_t i = 0; i < rows; ++i)
+                if (u[i] != 0.0) {
+                    a.rowind.push_back(i);
+                    a.value.push_back(u[i] * v[j]);
+                }
+        a.pointr.push_back(static_cast<std::int64_t>(a.value.size()));
+    }
+    a.vals = static_cast<std::int64_t>(a.value.size());
+    SVDRec r = svdLAS2A(a, 1);
+    const double sigma = u.norm() * v.norm();
+    EXPECT_NEAR(r.S[0], sigma, 1e-12 * sigma);
+    expect_magnitudes(r, u * v.norm(), v * u.norm(), "100000 x 3000 rank 1");
+}
+
+TEST(RankOneSvd, RepeatedTopValueGivesOnlySigma)
+{
+    for (std::size_t n : {5u, 50u}) {
+        std::vector<std::vector<double>> identity(n, std::vector<double>(n, 0.0));
+        for (std::size_t i = 0; i < n; ++i) identity[i][i] = 1.0;
+        SVDRec r = svdLAS2A(sparse_from_rows(identity, static_cast<std::int64_t>(n)), 1);
+        EXPECT_NEAR(r.S[0], 1.0, 1e-12) << n;
+    }
+}
+
+TEST(RankOneSvd, NoStoredValueGivesZero)
+{
+    SMat empty = sparse_from_rows({{0, 0}, {0, 0}, {0, 0}}, 2);
+    SMat stored_zeros = empty;
+    stored_zeros.rowind = {0, 2};
+    stored_zeros.value = {0.0, -0.0};
+    stored_zeros.pointr = {0, 1, 2};
+    stored_zeros.vals = 2;
+    for (const SMat* a : {&empty, &stored_zeros}) {
+        SVDRec r = svdLAS2A(*a, 1);
+        EXPECT_EQ(r.S[0], 0.0);
+        for (std::int64_t i = 0; i < a->rows; ++i) EXPECT_EQ(r.S[0] * r.Ut->value[0][i], 0.0);
+    }
+}
+
+TEST(RankOneSvd, ValuesNearTheEndsOfTheDoubleRange)
+{
+    for (double factor : {1e150, 1e-160, 1e300}) {
+        SMat a = random_with_gap(60, 45, 9);
+        for (double& v : a.value) v *= factor;
+        expect_matches_dense_svd(a, "scaled by " + std::to_string(factor), factor);
+    }
+}
+
+TEST(RankOneSvd, Deterministic)
+{
+    SMat a = random_with_gap(150, 70, 12);
+    SVDRec first = svdLAS2A(a, 1), second = svdLAS2A(a, 1);
+    EXPECT_EQ(first.S, second.S);
+    EXPECT_EQ(first.Ut->storage, second.Ut->storage);
+}
+
+TEST(TransposeS, MovesEveryValueWithItsRowAndColumn)
+{
+    // Column 0 holds rows 2 and 0, column 1 is empty, column 2 holds row 0.
+    SMat a;
+    a.rows = 3;
+    a.cols = 3;
+    a.vals = 3;
+    a.pointr = {0, 2, 2, 3};
+    a.rowind = {2, 0, 0};
+    a.value = {5, 6, 7};
+    auto t = svdTransposeS(a);
+    EXPECT_EQ(t->rows, 3);
+    EXPECT_EQ(t->cols, 3);
+    EXPECT_EQ(t->pointr, (std::vector<std::int64_t>{0, 2, 2, 3}));
+    EXPECT_EQ(t->rowind, (std::vector<std::int64_t>{0, 2, 0}));
+    EXPECT_EQ(t->value, (std::vector<double>{6, 7, 5}));
+    EXPECT_EQ(to_dense(*svdTransposeS(*t)), to_dense(a));
+}
+
+}  // namespace
+}  // namespace quorl
