@@ -342,24 +342,42 @@ const Case shift_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Shift, ToolTest, testing::ValuesIn(shift_cases), case_name);
 
-// A run whose arrays cannot fit under a small address-space limit reports the
-// allocation that failed and prints no ranking.
+// n one-letter tokens separated by single spaces.
+std::string repeated(const char* token, std::size_t n)
+{
+    std::string text;
+    text.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0) text += ' ';
+        text += token;
+    }
+    return text;
+}
+
+// Runs whose arrays cannot fit under a small address-space limit report the
+// allocation that failed and print no ranking.
 TEST(ToolMemory, ReportsTheAllocationThatFailed)
 {
-    const std::size_t n = 4'000'000;
-    std::string names, starts = "0";
-    names.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        names += i == 0 ? "r" : " r";
-        starts += " 0";
+    const std::size_t many = 4'000'000;
+    struct Row {
+        const char* what;
+        std::string bundle;
+        unsigned long limit;
+        const char* message;  // a regular expression
+    };
+    const Row rows[] = {
+        {"many resources", join({repeated("r", many), "", "", "", "", "", "", "", "", repeated("0", many + 1)}),
+         160ul << 20, R"(\[ERROR\] \(quorl:[0-9]+: errno: Cannot allocate memory\) Out of memory\.\n)"},
+        {"many rm values", join({"a b", "", repeated("1", many), repeated("0", many), "0", "", "", "", "", "0 0 0"}),
+         48ul << 20, R"(quorl: failed to allocate sparse resources-terms matrix\n)"},
+    };
+    for (const Row& row : rows) {
+        std::string path = write_temp_file("big.bundle", row.bundle);
+        ToolRun run = run_tool("quorl-uniform", {path}, row.limit);
+        EXPECT_EQ(run.out, "") << row.what;
+        EXPECT_TRUE(std::regex_match(run.err, std::regex(row.message))) << row.what << ": " << run.err;
+        EXPECT_EQ(run.status, 1) << row.what;
     }
-    std::string path = write_temp_file("big.bundle", join({names, "", "", "", "", "", "", "", "", starts}));
-    ToolRun run = run_tool("quorl-uniform", {path}, 160ul << 20);
-    EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(R"(\[ERROR\] \(quorl:[0-9]+: errno: Cannot allocate memory\) )"
-                                                     R"(Out of memory\.\n)")))
-        << run.err;
-    EXPECT_EQ(run.status, 1);
 }
 
 }  // namespace
