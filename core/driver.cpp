@@ -104,6 +104,18 @@ bool uses(const Recipe& recipe, Base base)
     return std::find(recipe.bases.begin(), recipe.bases.end(), base) != recipe.bases.end();
 }
 
+int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t start)
+{
+    Bundle bundle = read_bundle_file(settings.path, read_options_for(recipe));
+    std::vector<double> teleport = build_teleport(recipe, bundle);
+    rank_and_report(bundle.am, teleport, {settings.alpha, settings.convergence_threshold, settings.clock, start},
+                    bundle.names);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("quorl: failed to write the ranking\n");
+    return exit_ok;
+}
+
+}  // namespace
+
 ReadOptions read_options_for(const Recipe& recipe)
 {
     ReadOptions options;
@@ -137,18 +149,6 @@ std::vector<double> build_teleport(const Recipe& recipe, Bundle& bundle)
     if (inputs.size() == 1) return {inputs[0].begin(), inputs[0].end()};
     return blend_vectors(inputs, n);
 }
-
-int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t start)
-{
-    Bundle bundle = read_bundle_file(settings.path, read_options_for(recipe));
-    std::vector<double> teleport = build_teleport(recipe, bundle);
-    rank_and_report(bundle.am, teleport, {settings.alpha, settings.convergence_threshold, settings.clock, start},
-                    bundle.names);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("quorl: failed to write the ranking\n");
-    return exit_ok;
-}
-
-}  // namespace
 
 int run(int argc, char** argv, const Recipe& recipe)
 {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <span>
+#include <vector>
+
+#include "core/bundle.h"
 
 namespace quorl {
 
@@ -18,5 +21,10 @@ struct Recipe {
 
 // Runs the tool and returns its exit status.
 int run(int argc, char** argv, const Recipe& recipe);
+
+// The steps of a run, for the benchmarks: what the reader must compute from
+// the binary vectors, and the teleport vector built from the bundle.
+ReadOptions read_options_for(const Recipe& recipe);
+std::vector<double> build_teleport(const Recipe& recipe, Bundle& bundle);
 
 }  // namespace quorl

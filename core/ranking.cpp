@@ -117,7 +117,7 @@ std::vector<double> make_uniform_vector(std::size_t n)
 }
 
 std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
-                                double convergence_threshold)
+                                double convergence_threshold, std::size_t* steps)
 {
     const auto n = index(am.rows);
     sort_columns_by_source(am);
@@ -133,7 +133,9 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
     const std::int64_t* source = am.rowind.data();
     const double* coefficient = am.value.data();
     ConvergenceGuard guard(convergence_threshold);
+    std::size_t step = 0;
     while (true) {
+        ++step;
         double dangling_mass = 0.0;
         for (std::int64_t d : dangling) dangling_mass = dangling_mass + alpha * current[index(d)];
         const double factor = (1.0 - alpha) + dangling_mass;
@@ -151,6 +153,7 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
         if (convergence_threshold > change) break;
         guard.check(change);
     }
+    if (steps != nullptr) *steps = step;
     return current;
 }
 

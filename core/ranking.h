@@ -35,8 +35,9 @@ inline constexpr std::size_t stall_limit = 1000;
 // The converged scores. Rearranges am in place (its values become the flow
 // coefficients). Refuses, with exit status 1, a run whose change stops being a
 // finite number or stops falling before it meets the threshold.
+// Sets *steps, when given, to the number of steps taken.
 std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
-                                double convergence_threshold);
+                                double convergence_threshold, std::size_t* steps = nullptr);
 
 struct ReportSettings {
     double alpha;

@@ -1,0 +1,112 @@
+// Times the phases of one tool's run on a bundle, without printing the
+// ranking:
+//
+//   quorl-phases TOOL BUNDLE [SCORES]    one line: tool read teleport rank steps (seconds)
+//   quorl-phases --svd BUNDLE            the two rank-1 SVDs of the shift: time and sigma_1 of each
+//
+// SCORES receives the final scores as raw doubles, for comparison with peers.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/driver.h"
+#include "core/failure.h"
+#include "core/ranking.h"
+#include "teleport/shift.h"
+#include "teleport/svd.h"
+
+namespace {
+
+using quorl::Base;
+
+struct Tool {
+    const char* name;
+    std::vector<Base> bases;
+    double alpha;
+};
+
+// The recipes of tools/*.cpp.
+const Tool tools[] = {
+    {"quorl", {Base::uniform, Base::shift, Base::hits}, 0.4},
+    {"quorl-uniform-shift", {Base::uniform, Base::shift}, 0.8},
+    {"quorl-hits-shift", {Base::shift, Base::hits}, 0.8},
+    {"quorl-shift", {Base::shift}, 0.8},
+    {"quorl-uniform-hits", {Base::uniform, Base::hits}, 0.8},
+    {"quorl-hits", {Base::hits}, 0.8},
+    {"quorl-uniform", {Base::uniform}, 0.8},
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int time_tool(const Tool& tool, const char* path, const char* scores_path)
+{
+    quorl::Recipe recipe{tool.bases, tool.alpha};
+    auto start = std::chrono::steady_clock::now();
+    quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::read_options_for(recipe));
+    double read = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    std::vector<double> teleport = quorl::build_teleport(recipe, bundle);
+    double teleport_time = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    std::size_t steps = 0;
+    std::vector<double> scores = quorl::rank_scores(bundle.am, teleport, tool.alpha, 1e-10, &steps);
+    double rank = seconds_since(start);
+    std::printf("%s %.6f %.6f %.6f %zu\n", tool.name, read, teleport_time, rank, steps);
+    if (scores_path != nullptr) {
+        std::FILE* out = std::fopen(scores_path, "wb");
+        if (out == nullptr) return 1;
+        std::fwrite(scores.data(), sizeof(double), scores.size(), out);
+        std::fclose(out);
+    }
+    return 0;
+}
+
+// The shift's two SVDs: of rm, and of rm with the boosted resources' weights
+// multiplied by 1000.
+int time_svds(const char* path)
+{
+    quorl::ReadOptions options;
+    options.hitscore_order = true;
+    quorl::Bundle bundle = quorl::read_bundle_file(path, options);
+    const std::size_t n = bundle.n();
+
+    std::vector<char> boosted(n, 0);
+    for (std::size_t r : bundle.close_resources)
+        if (r < n) boosted[r] = 1;
+    for (std::size_t r = n - quorl::boost_count(n); r < n; ++r)
+        boosted[static_cast<std::size_t>(bundle.hitscore_order[r].index)] = 1;
+    auto by_resource = quorl::svdTransposeS(bundle.rm);
+    for (std::size_t m = 0; m < n; ++m)
+        if (boosted[m])
+            for (auto e = by_resource->pointr[m]; e < by_resource->pointr[m + 1]; ++e)
+                by_resource->value[static_cast<std::size_t>(e)] *= 1000.0;
+    auto boosted_rm = quorl::svdTransposeS(*by_resource);
+
+    for (const quorl::SMat* matrix : {&bundle.rm, boosted_rm.get()}) {
+        auto start = std::chrono::steady_clock::now();
+        quorl::SVDRec svd = quorl::svdLAS2A(*matrix, 1);
+        std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        if (argc == 3 && std::strcmp(argv[1], "--svd") == 0) return time_svds(argv[2]);
+        if (argc == 3 || argc == 4)
+            for (const Tool& tool : tools)
+                if (std::strcmp(argv[1], tool.name) == 0) return time_tool(tool, argv[2], argc == 4 ? argv[3] : nullptr);
+    } catch (const quorl::Failure& failure) {
+        std::fputs(failure.message(), stderr);
+        return failure.status();
+    }
+    std::fputs("usage: quorl-phases TOOL BUNDLE [SCORES] | quorl-phases --svd BUNDLE\n", stderr);
+    return 2;
+}
