@@ -1,10 +1,10 @@
 #include "core/bundle.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
-#include <sys/types.h>
 
 #include "core/failure.h"
 #include "core/str.h"
@@ -16,8 +16,10 @@ void FreeDeleter::operator()(char* text) const { std::free(text); }
 
 namespace {
 
-// One line at a time, newline included, whatever its length. Only the current
-// line's text is alive; the buffer is reused for the next line.
+// One line at a time, newline included, whatever its length. The file is read
+// in large blocks straight into one buffer, which holds the current line and
+// the start of the next; only the current line's text is kept. A NUL always
+// follows the buffered text, so the number scanners never run past it.
 class LineReader {
 public:
     explicit LineReader(std::FILE* file) : file_(file) {}
@@ -28,33 +30,79 @@ public:
     // False at the end of the file or on a read error.
     bool next()
     {
-        errno = 0;
-        ssize_t read = getline(&buffer_, &capacity_, file_);
-        if (read < 0) {
-            if (errno == ENOMEM) out_of_memory("quorl", __LINE__);
-            length_ = 0;
-            return false;
+        discard_line();
+        std::size_t searched = 0;
+        while (true) {
+            const char* newline = static_cast<const char*>(std::memchr(buffer_ + searched, '\n', filled_ - searched));
+            if (newline != nullptr) {
+                length_ = static_cast<std::size_t>(newline - buffer_) + 1;
+                return true;
+            }
+            searched = filled_;
+            if (!fill()) {
+                length_ = filled_;
+                return length_ != 0;
+            }
         }
-        length_ = static_cast<std::size_t>(read);
-        return true;
     }
 
     std::string_view line() const { return {buffer_, length_}; }
 
-    // Hands the current line's storage to the caller.
+    // Hands the current line's storage to the caller, NUL-terminated; the
+    // text read beyond it moves to a buffer of its own.
     std::unique_ptr<char, FreeDeleter> take_line()
     {
-        std::unique_ptr<char, FreeDeleter> taken(buffer_);
-        buffer_ = nullptr;
-        capacity_ = 0;
+        std::size_t rest = filled_ - length_;
+        char* rest_buffer = static_cast<char*>(std::malloc(rest + 1));
+        if (rest_buffer == nullptr) out_of_memory("quorl", __LINE__);
+        std::memcpy(rest_buffer, buffer_ + length_, rest);
+        rest_buffer[rest] = '\0';
+        buffer_[length_] = '\0';
+        char* line = static_cast<char*>(std::realloc(buffer_, length_ + 1));
+        std::unique_ptr<char, FreeDeleter> taken(line != nullptr ? line : buffer_);
+        buffer_ = rest_buffer;
+        capacity_ = rest + 1;
+        filled_ = rest;
+        length_ = 0;
         return taken;
     }
 
 private:
+    static constexpr std::size_t block = std::size_t{1} << 20;
+
+    void discard_line()
+    {
+        if (length_ == 0) return;
+        std::memmove(buffer_, buffer_ + length_, filled_ - length_);
+        filled_ -= length_;
+        buffer_[filled_] = '\0';
+        length_ = 0;
+    }
+
+    // Appends the next block of the file; false at its end or on an error.
+    bool fill()
+    {
+        if (capacity_ - filled_ < block + 1) grow(filled_ + block + 1);
+        std::size_t read = std::fread(buffer_ + filled_, 1, capacity_ - filled_ - 1, file_);
+        filled_ += read;
+        buffer_[filled_] = '\0';
+        return read != 0;
+    }
+
+    void grow(std::size_t needed)
+    {
+        std::size_t capacity = std::max(needed, capacity_ + capacity_ / 2);
+        char* grown = static_cast<char*>(std::realloc(buffer_, capacity));
+        if (grown == nullptr) out_of_memory("quorl", __LINE__);
+        buffer_ = grown;
+        capacity_ = capacity;
+    }
+
     std::FILE* file_;
     char* buffer_ = nullptr;
     std::size_t capacity_ = 0;
-    std::size_t length_ = 0;
+    std::size_t filled_ = 0;  // bytes of the file in the buffer
+    std::size_t length_ = 0;  // of the current line, a prefix of them
 };
 
 const char* const line_content[] = {
@@ -86,12 +134,35 @@ std::size_t declared_count(std::string_view line, bool empty_line_declares_none)
     return count_char(line, ' ') + 1;
 }
 
-void expect_tokens(std::string_view line, int number, std::size_t expected)
+void expect_count(std::size_t found, int number, std::size_t expected)
 {
-    std::size_t found = count_tokens(line);
     if (found != expected)
         fail("quorl: line %d (%s) holds %zu tokens where %zu are expected\n", number,
              line_content[number], found, expected);
+}
+
+void expect_tokens(std::string_view line, int number, std::size_t expected)
+{
+    expect_count(count_tokens(line), number, expected);
+}
+
+// A token takes at least one character and a separator, so a line that is
+// too short for its expected count is refused before its array is allocated.
+void expect_room_for(std::string_view line, int number, std::size_t expected)
+{
+    if (expected > line.size() / 2 + 1) expect_tokens(line, number, expected);
+}
+
+std::size_t tokenize(std::string_view line, std::span<double> out) { return tokenize_double(line, out); }
+std::size_t tokenize(std::string_view line, std::span<std::int64_t> out) { return tokenize_long(line, out); }
+
+// Stores the line's numbers in `out`, which has room for `expected` of them,
+// and refuses a line that holds another count. Without an array (its
+// allocation failed) the tokens are only counted.
+template <class T>
+void scan_numbers(std::string_view line, int number, std::size_t expected, bool allocated, std::span<T> out)
+{
+    expect_count(allocated ? tokenize(line, out) : count_tokens(line), number, expected);
 }
 
 // Matrix arrays are allocated as their lines arrive, but a failure is only
@@ -116,9 +187,9 @@ void read_names(LineReader& lines, Bundle& bundle)
     std::string_view line = lines.line();
     std::size_t n = declared_count(line, false);
     if (count_tokens(line) == 0) fail("quorl: there are no resources\n");
-    expect_tokens(line, 1, n);
+    expect_room_for(line, 1, n);
     bundle.names = allocate_array<std::string_view>(n);
-    tokenize_str(line, bundle.names);
+    expect_count(tokenize_str(line, bundle.names), 1, n);
     bundle.names_text = lines.take_line();
 }
 
@@ -144,15 +215,15 @@ bool read_entries(LineReader& lines, int first, const char* values_missing,
 {
     read_line(lines, values_missing);
     std::size_t vals = declared_count(lines.line(), true);
-    expect_tokens(lines.line(), first, vals);
+    expect_room_for(lines.line(), first, vals);
     matrix.vals = static_cast<std::int64_t>(vals);
     bool allocated = try_allocate(matrix.value, vals);
-    if (allocated) tokenize_double(lines.line(), matrix.value);
+    scan_numbers(lines.line(), first, vals, allocated, std::span(matrix.value));
 
     read_line(lines, rows_missing);
-    expect_tokens(lines.line(), first + 1, vals);
+    expect_room_for(lines.line(), first + 1, vals);
     allocated = allocated && try_allocate(matrix.rowind, vals);
-    if (allocated) tokenize_long(lines.line(), matrix.rowind);
+    scan_numbers(lines.line(), first + 1, vals, allocated, std::span(matrix.rowind));
     return allocated;
 }
 
@@ -167,10 +238,13 @@ void read_rm(LineReader& lines, Bundle& bundle)
     std::string_view line = lines.line();
     std::size_t cols = declared_count(line, false);
     // A line 5 that is exactly a newline gives rm one column.
-    if (!is_empty_line(line)) expect_tokens(line, 5, cols);
+    const bool counted = !is_empty_line(line);
+    if (counted) expect_room_for(line, 5, cols);
     allocated = allocated && try_allocate(rm.pointr, cols + 1);
+    std::span starts = allocated ? std::span(rm.pointr).first(cols) : std::span<std::int64_t>();
+    if (counted) scan_numbers(line, 5, cols, allocated, starts);
     if (!allocated) fail("quorl: failed to allocate sparse resources-terms matrix\n");
-    tokenize_long(line, std::span(rm.pointr).first(cols));
+    if (!counted) tokenize_long(line, starts);
     rm.rows = static_cast<std::int64_t>(bundle.n());
     rm.cols = static_cast<std::int64_t>(cols);
     // The last column ends at the number of stored values, so that a line 5
@@ -201,10 +275,11 @@ void read_am(LineReader& lines, Bundle& bundle)
     std::string_view line = lines.line();
     // A line 10 that is exactly a newline leaves every column empty, which
     // only a matrix without stored values can be.
-    if (!(is_empty_line(line) && am.vals == 0)) expect_tokens(line, 10, n + 1);
+    const bool counted = !(is_empty_line(line) && am.vals == 0);
+    if (counted) expect_room_for(line, 10, n + 1);
     allocated = allocated && try_allocate(am.pointr, n + 1);
+    if (counted) scan_numbers(line, 10, n + 1, allocated, std::span(am.pointr));
     if (!allocated) fail("quorl: failed to allocate sparse adjacency matrix\n");
-    tokenize_long(line, am.pointr);
     am.rows = static_cast<std::int64_t>(n);
     am.cols = static_cast<std::int64_t>(n);
     check_smat(am, "am");

@@ -1,6 +1,8 @@
 #include "core/ranking.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -14,6 +16,24 @@ namespace {
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
+// Stable insertion sort of one short column by row.
+void insertion_sort_column(std::int64_t* row, double* value, std::size_t count)
+{
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::int64_t r = row[i];
+        const double v = value[i];
+        std::size_t j = i;
+        for (; j > 0 && row[j - 1] > r; --j) {
+            row[j] = row[j - 1];
+            value[j] = value[j - 1];
+        }
+        row[j] = r;
+        value[j] = v;
+    }
+}
+
+constexpr std::size_t short_column = 32;
+
 // Puts each column's entries in ascending row (source) order; entries that
 // share a row keep their stored order.
 void sort_columns_by_source(SMat& am)
@@ -26,6 +46,10 @@ void sort_columns_by_source(SMat& am)
         auto end = index(am.pointr[index(j) + 1]);
         auto* row = am.rowind.data();
         if (std::is_sorted(row + begin, row + end)) continue;
+        if (end - begin <= short_column) {
+            insertion_sort_column(row + begin, am.value.data() + begin, end - begin);
+            continue;
+        }
         order.resize(end - begin);
         std::iota(order.begin(), order.end(), begin);
         std::stable_sort(order.begin(), order.end(),
@@ -106,7 +130,30 @@ private:
     std::size_t steps_ = 0;
 };
 
+
+// The scores a step reads are scattered over the whole score vector, which
+// for large collections lies beyond the caches; asking for the score of the
+// link this many entries ahead hides most of the wait for memory.
+constexpr std::size_t prefetch_distance = 64;
+
 }  // namespace
+
+void write_score_line(std::FILE* out, std::string_view name, double score)
+{
+    // A finite double takes at most 309 digits before the point.
+    char line[400];
+    if (name.size() > sizeof line - 330 || !std::isfinite(score)) {
+        std::fwrite(name.data(), 1, name.size(), out);
+        std::fprintf(out, " %f\n", score);
+        return;
+    }
+    std::memcpy(line, name.data(), name.size());
+    char* p = line + name.size();
+    *p++ = ' ';
+    p = std::to_chars(p, line + sizeof line, score, std::chars_format::fixed, 6).ptr;
+    *p++ = '\n';
+    std::fwrite(line, 1, static_cast<std::size_t>(p - line), out);
+}
 
 std::vector<double> make_uniform_vector(std::size_t n)
 {
@@ -132,6 +179,7 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
     const std::int64_t* start = am.pointr.data();
     const std::int64_t* source = am.rowind.data();
     const double* coefficient = am.value.data();
+    const std::size_t links = am.value.size();
     ConvergenceGuard guard(convergence_threshold);
     std::size_t step = 0;
     while (true) {
@@ -143,8 +191,10 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
         double change = 0.0;
         for (std::size_t t = 0; t < n; ++t) {
             double flow = 0.0;
-            for (auto e = index(start[t]); e < index(start[t + 1]); ++e)
+            for (auto e = index(start[t]); e < index(start[t + 1]); ++e) {
+                if (e + prefetch_distance < links) __builtin_prefetch(&current[index(source[e + prefetch_distance])]);
                 flow = coefficient[e] * current[index(source[e])] + flow;
+            }
             const double score = teleport[t] * factor + flow;
             next[t] = score;
             change = change + std::fabs(score - current[t]);
@@ -167,11 +217,7 @@ void rank_and_report(SMat& am, std::span<const double> teleport, const ReportSet
     auto records = allocate_array<idouble>(scores.size());
     for (std::size_t i = 0; i < scores.size(); ++i) records[i] = {static_cast<std::int64_t>(i), scores[i]};
     idouble_sort(records.data(), records.size());
-    for (const idouble& record : records) {
-        std::string_view name = names[index(record.index)];
-        std::fwrite(name.data(), 1, name.size(), stdout);
-        std::printf(" %f\n", record.value);
-    }
+    for (const idouble& record : records) write_score_line(stdout, names[index(record.index)], record.value);
 }
 
 }  // namespace quorl

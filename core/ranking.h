@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <span>
 #include <string_view>
@@ -38,6 +39,11 @@ inline constexpr std::size_t stall_limit = 1000;
 // Sets *steps, when given, to the number of steps taken.
 std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, std::size_t* steps = nullptr);
+
+// One report line, "%s %f\n" of the name and the score. Fixed notation with
+// six decimals from to_chars rounds exactly as printf does, at a fraction of
+// its cost per line.
+void write_score_line(std::FILE* out, std::string_view name, double score);
 
 struct ReportSettings {
     double alpha;

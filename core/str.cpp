@@ -1,9 +1,12 @@
 #include "core/str.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 namespace quorl {
 namespace {
@@ -41,16 +44,122 @@ std::size_t for_each_token(std::string_view text, Visit visit)
     }
 }
 
+// Exact powers of ten: every one up to 1e22 is a double.
+constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common token shapes are read without a second look at their
+// characters: "digits" for integers and "[-]digits[.digits]" for doubles,
+// ending at a separator. Each returns the end of the token, or nullptr when the
+// token has another shape and must go the general way.
+
+
+// A run of decimal digits: where it ends, its value and its length.
+struct Digits {
+    const char* end;
+    std::uint64_t value;
+    int count;
+};
+
+// Reads the run of decimal digits at p into `digits`, which it continues,
+// eight characters at a time where the text allows; stops after 19 digits so
+// that the value cannot overflow.
+inline Digits read_digits(const char* p, const char* end, Digits digits)
+{
+    constexpr std::uint64_t zeros = 0x3030303030303030, high_bits = 0x8080808080808080;
+    static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    while (end - p >= 8 && digits.count <= 11) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, p, 8);
+        // A byte below '0' borrows, one above '9' carries into its top bit;
+        // either only disturbs the bytes after it.
+        std::uint64_t not_digit = ((chunk - zeros) | (chunk + 0x4646464646464646)) & high_bits;
+        int run = not_digit == 0 ? 8 : std::countr_zero(not_digit) / 8;
+        if (run == 0) break;
+        // Keep the run's digit values, the first in the top byte, then fold
+        // neighbouring bytes into two-, four- and eight-digit numbers.
+        std::uint64_t values = (chunk - zeros) << (8 * (8 - run));
+        values = (values * 10 + (values >> 8)) & 0x00FF00FF00FF00FF;
+        values = (values * 100 + (values >> 16)) & 0x0000FFFF0000FFFF;
+        values = (values * 10000 + (values >> 32)) & 0xFFFFFFFF;
+        digits.value = digits.value * scale[run] + values;
+        digits.count += run;
+        p += run;
+        if (run < 8) {
+            digits.end = p;
+            return digits;
+        }
+    }
+    for (; p != end && is_digit(*p) && digits.count < 19; ++p, ++digits.count)
+        digits.value = digits.value * 10 + static_cast<std::uint64_t>(*p - '0');
+    digits.end = p;
+    return digits;
+}
+
+inline const char* fast_integer(const char* p, const char* end, std::int64_t& value)
+{
+    Digits digits = read_digits(p, end, {});
+    if (digits.count == 0 || digits.count > 18 || (digits.end != end && !is_separator(*digits.end))) return nullptr;
+    value = static_cast<std::int64_t>(digits.value);
+    return digits.end;
+}
+
+inline const char* fast_double(const char* p, const char* end, double& value)
+{
+    bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    if (p == end || !is_digit(*p)) return nullptr;
+    Digits digits = read_digits(p, end, {});
+    int decimals = 0;
+    if (digits.end != end && *digits.end == '.') {
+        const int before = digits.count;
+        digits = read_digits(digits.end + 1, end, digits);
+        decimals = digits.count - before;
+    }
+    // With both operands exact, the one rounded division gives the correctly
+    // rounded value, as any exact conversion does.
+    constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
+    p = digits.end;
+    if (digits.count >= 19 || digits.value > exact_limit || decimals > 22 || (p != end && !is_separator(*p)))
+        return nullptr;
+    double magnitude = static_cast<double>(digits.value);
+    if (decimals != 0) magnitude = magnitude / exact_powers_of_ten[decimals];
+    value = negative ? -magnitude : magnitude;
+    return p;
+}
+
+const char* fast_number(const char* p, const char* end, std::int64_t& value) { return fast_integer(p, end, value); }
+const char* fast_number(const char* p, const char* end, double& value) { return fast_double(p, end, value); }
+
 template <class T, class Scan>
 std::size_t tokenize_numbers(std::string_view text, std::span<T> out, Scan scan)
 {
     T last = 0;
-    return for_each_token(text, [&](std::size_t i, std::string_view token) {
-        if (i >= out.size()) return;
-        T value;
-        if (scan(token, value)) last = value;
-        out[i] = last;
-    });
+    std::size_t count = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (true) {
+        while (p != end && is_separator(*p)) ++p;
+        if (p == end) return count;
+        if (count < out.size()) {
+            T value;
+            const char* fast_end = nullptr;
+            if constexpr (!std::is_same_v<T, std::size_t>) fast_end = fast_number(p, end, value);
+            if (fast_end != nullptr) {
+                p = fast_end;
+                last = value;
+            } else {
+                const char* start = p;
+                while (p != end && !is_separator(*p)) ++p;
+                if (scan(std::string_view(start, static_cast<std::size_t>(p - start)), value)) last = value;
+            }
+            out[count] = last;
+        } else {
+            while (p != end && !is_separator(*p)) ++p;
+        }
+        ++count;
+    }
 }
 
 // Reads an optional sign and the decimal digits that follow; the magnitude

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -87,9 +91,14 @@ std::vector<Link> random_links(std::int64_t n, std::size_t count, std::mt19937_6
 TEST(RankScores, SameBitsAsTheScatterOverOutLinks)
 {
     std::mt19937_64 random(7);
-    for (std::int64_t n : {1, 2, 5, 40, 300}) {
+    struct Size {
+        std::int64_t n;
+        std::size_t links_per_resource;  // 50 gives columns both shorter and longer than 32 entries
+    };
+    for (Size size : {Size{1, 4}, Size{2, 4}, Size{5, 4}, Size{40, 4}, Size{300, 4}, Size{60, 50}}) {
+        const std::int64_t n = size.n;
         for (double alpha : {0.4, 0.8, 0.95}) {
-            auto links = random_links(n, static_cast<std::size_t>(n) * 4, random);
+            auto links = random_links(n, static_cast<std::size_t>(n) * size.links_per_resource, random);
             SMat am = adjacency(n, links);
             std::vector<double> teleport(static_cast<std::size_t>(n));
             for (std::size_t i = 0; i < teleport.size(); ++i) teleport[i] = static_cast<double>(i % 5 + 1);
@@ -165,6 +174,33 @@ TEST(RankScores, ChangeEqualToTheThresholdGoesOn)
 
     EXPECT_EQ(rank_scores(am, teleport, alpha, std::nextafter(change1, 1.0))[0], step1);
     EXPECT_EQ(rank_scores(am, teleport, alpha, change1)[0], step2);
+}
+
+TEST(ScoreLine, SameTextAsPrintf)
+{
+    std::vector<double> scores = {0.0, -0.0, 1.0, 0.5, 5e-7, 5.000001e-7, 4.999999e-7, 1.5e-6, 2.5e-6, 0.1234565,
+                                  0.1234575, 1e-320, 123456.0000005, 1e15, 1e300, -1e300, -2.5e-7,
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::nan("")};
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 20000; ++i) scores.push_back(unit(random) * std::pow(10.0, static_cast<double>(i % 12) - 9));
+    const std::string long_name(500, 'x');
+    for (std::string_view name : {std::string_view("r1"), std::string_view(long_name)}) {
+        for (double score : scores) {
+            char* written = nullptr;
+            std::size_t size = 0;
+            std::FILE* out = open_memstream(&written, &size);
+            write_score_line(out, name, score);
+            std::fclose(out);
+            std::string expected(name);
+            char number[400];
+            std::snprintf(number, sizeof number, " %f\n", score);
+            expected += number;
+            EXPECT_EQ(std::string(written, size), expected) << score;
+            std::free(written);
+        }
+    }
 }
 
 }  // namespace
