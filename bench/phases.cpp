@@ -74,18 +74,7 @@ int time_svds(const char* path)
     quorl::Bundle bundle = quorl::read_bundle_file(path, options);
     const std::size_t n = bundle.n();
 
-    std::vector<char> boosted(n, 0);
-    for (std::size_t r : bundle.close_resources)
-        if (r < n) boosted[r] = 1;
-    for (std::size_t r = n - quorl::boost_count(n); r < n; ++r)
-        boosted[static_cast<std::size_t>(bundle.hitscore_order[r].index)] = 1;
-    auto by_resource = quorl::svdTransposeS(bundle.rm);
-    for (std::size_t m = 0; m < n; ++m)
-        if (boosted[m])
-            for (auto e = by_resource->pointr[m]; e < by_resource->pointr[m + 1]; ++e)
-                by_resource->value[static_cast<std::size_t>(e)] *= 1000.0;
-    auto boosted_rm = quorl::svdTransposeS(*by_resource);
-
+    auto boosted_rm = quorl::boosted_copy(bundle.rm, quorl::boosted_resources(n, bundle.close_resources, bundle.hitscore_order));
     for (const quorl::SMat* matrix : {&bundle.rm, boosted_rm.get()}) {
         auto start = std::chrono::steady_clock::now();
         quorl::SVDRec svd = quorl::svdLAS2A(*matrix, 1);

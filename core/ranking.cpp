@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <numeric>
 
 #include "core/failure.h"
 #include "core/idouble.h"
@@ -15,55 +14,6 @@ namespace quorl {
 namespace {
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
-
-// Stable insertion sort of one short column by row.
-void insertion_sort_column(std::int64_t* row, double* value, std::size_t count)
-{
-    for (std::size_t i = 1; i < count; ++i) {
-        const std::int64_t r = row[i];
-        const double v = value[i];
-        std::size_t j = i;
-        for (; j > 0 && row[j - 1] > r; --j) {
-            row[j] = row[j - 1];
-            value[j] = value[j - 1];
-        }
-        row[j] = r;
-        value[j] = v;
-    }
-}
-
-constexpr std::size_t short_column = 32;
-
-// Puts each column's entries in ascending row (source) order; entries that
-// share a row keep their stored order.
-void sort_columns_by_source(SMat& am)
-{
-    std::vector<std::size_t> order;
-    std::vector<std::int64_t> rows;
-    std::vector<double> values;
-    for (std::int64_t j = 0; j < am.cols; ++j) {
-        auto begin = index(am.pointr[index(j)]);
-        auto end = index(am.pointr[index(j) + 1]);
-        auto* row = am.rowind.data();
-        if (std::is_sorted(row + begin, row + end)) continue;
-        if (end - begin <= short_column) {
-            insertion_sort_column(row + begin, am.value.data() + begin, end - begin);
-            continue;
-        }
-        order.resize(end - begin);
-        std::iota(order.begin(), order.end(), begin);
-        std::stable_sort(order.begin(), order.end(),
-                         [row](std::size_t a, std::size_t b) { return row[a] < row[b]; });
-        rows.clear();
-        values.clear();
-        for (std::size_t e : order) {
-            rows.push_back(row[e]);
-            values.push_back(am.value[e]);
-        }
-        std::copy(rows.begin(), rows.end(), row + begin);
-        std::copy(values.begin(), values.end(), am.value.begin() + static_cast<std::ptrdiff_t>(begin));
-    }
-}
 
 // The sum of the weights leaving each resource. For one source the entries
 // come in ascending target order and, within a target, in stored order: the
@@ -167,7 +117,7 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
                                 double convergence_threshold, std::size_t* steps)
 {
     const auto n = index(am.rows);
-    sort_columns_by_source(am);
+    sort_columns_by_row(am);
     auto sums = out_weight_sums(am);
     make_flow_coefficients(am, sums, alpha);
     auto dangling = dangling_resources(sums);

@@ -1,13 +1,67 @@
 #include "core/smat.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/failure.h"
 
 namespace quorl {
+namespace {
+
+std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// Stable insertion sort of one short column by row.
+void insertion_sort_column(std::int64_t* row, double* value, std::size_t count)
+{
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::int64_t r = row[i];
+        const double v = value[i];
+        std::size_t j = i;
+        for (; j > 0 && row[j - 1] > r; --j) {
+            row[j] = row[j - 1];
+            value[j] = value[j - 1];
+        }
+        row[j] = r;
+        value[j] = v;
+    }
+}
+
+constexpr std::size_t short_column = 32;
+
+}  // namespace
+
+void sort_columns_by_row(SMat& matrix)
+{
+    std::vector<std::size_t> order;
+    std::vector<std::int64_t> rows;
+    std::vector<double> values;
+    for (std::int64_t j = 0; j < matrix.cols; ++j) {
+        auto begin = index(matrix.pointr[index(j)]);
+        auto end = index(matrix.pointr[index(j) + 1]);
+        auto* row = matrix.rowind.data();
+        if (std::is_sorted(row + begin, row + end)) continue;
+        if (end - begin <= short_column) {
+            insertion_sort_column(row + begin, matrix.value.data() + begin, end - begin);
+            continue;
+        }
+        order.resize(end - begin);
+        std::iota(order.begin(), order.end(), begin);
+        std::stable_sort(order.begin(), order.end(),
+                         [row](std::size_t a, std::size_t b) { return row[a] < row[b]; });
+        rows.clear();
+        values.clear();
+        for (std::size_t e : order) {
+            rows.push_back(row[e]);
+            values.push_back(matrix.value[e]);
+        }
+        std::copy(rows.begin(), rows.end(), row + begin);
+        std::copy(values.begin(), values.end(), matrix.value.begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+}
 
 std::unique_ptr<SMat> svdNewSMat(std::int64_t rows, std::int64_t cols, std::int64_t vals)
 {

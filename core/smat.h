@@ -22,6 +22,10 @@ struct SMat {
 // matrix when the memory cannot be had.
 std::unique_ptr<SMat> svdNewSMat(std::int64_t rows, std::int64_t cols, std::int64_t vals);
 
+// Puts each column's entries in ascending row order; entries that share a row
+// keep their stored order.
+void sort_columns_by_row(SMat& matrix);
+
 // Refuses (exit status 1, a message naming `name` and the fault) a matrix whose
 // column starts do not run from 0 up to vals without decreasing, whose row
 // indices leave 0 .. rows - 1, or which stores a value that is not finite.

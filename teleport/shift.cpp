@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "core/failure.h"
 #include "teleport/dense.h"
@@ -28,17 +29,6 @@ std::vector<double> latent_magnitudes(const SMat& matrix)
     return eucl_norm_cols(*scaled);
 }
 
-std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> close_resources,
-                                    std::span<const idouble> hitscore_order)
-{
-    auto boosted = allocate_array<char>(n);
-    for (std::size_t resource : close_resources)
-        if (resource < n) boosted[resource] = 1;
-    const std::size_t count = boost_count(n);
-    for (std::size_t r = n - count; r < n; ++r) boosted[index(hitscore_order[r].index)] = 1;
-    return boosted;
-}
-
 double sum_of(const std::vector<double>& values)
 {
     double sum = 0.0;
@@ -54,21 +44,37 @@ std::size_t boost_count(std::size_t n)
     return std::clamp<std::size_t>(count, 1, n);
 }
 
+std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> close_resources,
+                                    std::span<const idouble> hitscore_order)
+{
+    auto boosted = allocate_array<char>(n);
+    for (std::size_t resource : close_resources)
+        if (resource < n) boosted[resource] = 1;
+    const std::size_t count = boost_count(n);
+    for (std::size_t r = n - count; r < n; ++r) boosted[index(hitscore_order[r].index)] = 1;
+    return boosted;
+}
+
+std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boosted)
+{
+    std::unique_ptr<SMat> copy;
+    try {
+        copy = std::make_unique<SMat>(rm);
+    } catch (const std::bad_alloc&) {
+        out_of_memory("quorl", __LINE__);
+    }
+    sort_columns_by_row(*copy);
+    for (std::size_t e = 0; e < copy->value.size(); ++e)
+        if (boosted[index(copy->rowind[e])]) copy->value[e] *= boost_factor;
+    return copy;
+}
+
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
                                       std::span<const idouble> hitscore_order)
 {
     std::vector<double> before = latent_magnitudes(rm);
 
-    // Column m of the transpose holds the weights of resource m.
-    auto by_resource = svdTransposeS(rm);
-    std::vector<char> boosted = boosted_resources(n, close_resources, hitscore_order);
-    for (std::size_t m = 0; m < n; ++m) {
-        if (!boosted[m]) continue;
-        for (auto e = index(by_resource->pointr[m]); e < index(by_resource->pointr[m + 1]); ++e)
-            by_resource->value[e] *= boost_factor;
-    }
-    auto boosted_rm = svdTransposeS(*by_resource);
-    by_resource.reset();
+    auto boosted_rm = boosted_copy(rm, boosted_resources(n, close_resources, hitscore_order));
     std::vector<double> after = latent_magnitudes(*boosted_rm);
     boosted_rm.reset();
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,16 @@ namespace quorl {
 
 // How many resources of the hitscore order are boosted: ceil(n * 0.01).
 std::size_t boost_count(std::size_t n);
+
+// One flag per resource: 1 for the boosted ones.
+std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> close_resources,
+                                    std::span<const idouble> hitscore_order);
+
+// rm with every stored weight of a boosted resource multiplied by 1000, and
+// each column in ascending row order (duplicates in stored order): the matrix
+// that transposing rm, boosting the columns of the boosted resources and
+// transposing back gives, entry for entry.
+std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boosted);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude
 // beyond the SVD's rounding, where the shift vector would be 0/0 or noise.

@@ -23,6 +23,9 @@ constexpr double lanczos_tolerance = 1e-14;
 // An eigenpair is accepted when |G v - lambda v| <= this * lambda.
 constexpr double residual_tolerance = 1e-11;
 constexpr int power_steps = 1000;
+// The products touch the vectors at scattered rows, often beyond the caches:
+// the row this many entries ahead is fetched early.
+constexpr std::size_t prefetch_distance = 64;
 
 // The Gram matrix of the smaller side of B = scale * A, applied without being
 // formed: B'B x when A has no more columns than rows, B B' x otherwise.
@@ -55,20 +58,26 @@ public:
     void times(const double* x, double* y) const
     {
         std::fill(y, y + a_.rows, 0.0);
+        const std::size_t entries = a_.value.size();
         for (std::int64_t j = 0; j < a_.cols; ++j) {
             const double xj = x[j];
-            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e)
+            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
+                if (e + prefetch_distance < entries) __builtin_prefetch(&y[a_.rowind[e + prefetch_distance]], 1);
                 y[a_.rowind[e]] += (scale_ * a_.value[e]) * xj;
+            }
         }
     }
 
     // y (cols) = B' x (rows)
     void transpose_times(const double* x, double* y) const
     {
+        const std::size_t entries = a_.value.size();
         for (std::int64_t j = 0; j < a_.cols; ++j) {
             double sum = 0.0;
-            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e)
+            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
+                if (e + prefetch_distance < entries) __builtin_prefetch(&x[a_.rowind[e + prefetch_distance]]);
                 sum += (scale_ * a_.value[e]) * x[a_.rowind[e]];
+            }
             y[j] = sum;
         }
     }
