@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TOOLS := quorl quorl-uniform-shift quorl-hits-shift quorl-shift quorl-uniform-hits quorl-hits quorl-uniform
 
-.PHONY: all deps build demo check install clean
+.PHONY: all deps build demo check bench install clean
 
 all: build
 
@@ -24,6 +24,13 @@ demo: build
 
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Times the tools against SciPy, igraph and networkx on generated bundles and
+# writes bench/results.md and bench/time_vs_size.png; see bench/README.md.
+# BENCH_ARGS passes options, such as --sizes S M or --repeat 1.
+bench: build
+	@sh scripts/install-deps.sh bench
+	/usr/bin/python3 bench/bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))

@@ -4,7 +4,12 @@
 # install.
 set -eu
 
+# With the argument "bench", also the peers that the benchmark runs against,
+# for the system's own /usr/bin/python3.
 packages="cmake make g++ libgtest-dev libeigen3-dev libspectra-dev"
+if [ "${1:-}" = bench ]; then
+    packages="$packages python3 python3-numpy python3-scipy python3-igraph python3-networkx python3-matplotlib"
+fi
 
 command -v dpkg-query >/dev/null 2>&1 || exit 0
 missing=""
