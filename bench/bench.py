@@ -31,31 +31,25 @@ SIZES = {"S": (10**4, 10**5), "M": (10**5, 10**6), "L": (10**6, 10**7)}  # resou
 
 # One thread for every program: the numerical libraries under the peers would
 # otherwise start one per core.
+MEASURE = None  # quorl-measure in the build
 SINGLE_THREAD = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 
-def run(command, stdout=subprocess.DEVNULL):
-    """Runs a command; returns (wall seconds, CPU seconds, peak RSS bytes, stdout text)."""
-    start = time.perf_counter()
-    out = tempfile.TemporaryFile() if stdout is None else stdout
-    process = subprocess.Popen(command, stdout=out, stderr=subprocess.PIPE, env=SINGLE_THREAD)
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.perf_counter() - start
-    process.returncode = os.waitstatus_to_exitcode(status)
-    error = process.stderr.read().decode()
-    process.stderr.close()
-    if process.returncode != 0:
-        sys.exit(f"{' '.join(command)} failed ({process.returncode}): {error}")
-    text = ""
-    if stdout is None:
-        out.seek(0)
-        text = out.read().decode()
-        out.close()
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024, text
+def run(command, capture=False):
+    """Runs a command under quorl-measure; returns (wall s, CPU s, peak RSS bytes, stdout text)."""
+    with tempfile.NamedTemporaryFile() as out:
+        measured = subprocess.run([MEASURE, out.name if capture else os.devnull] + command,
+                                  stderr=subprocess.PIPE, env=SINGLE_THREAD)
+        lines = measured.stderr.decode().strip().split("\n")
+        if measured.returncode != 0:
+            sys.exit(f"{' '.join(command)} failed ({measured.returncode}): {' '.join(lines)}")
+        wall, cpu, rss, _ = lines[-1].split()
+        text = out.read().decode() if capture else ""
+    return float(wall), float(cpu), int(rss), text
 
 
-def fastest(command, repeat, stdout=subprocess.DEVNULL):
-    runs = [run(command, stdout) for _ in range(repeat)]
+def fastest(command, repeat, capture=False):
+    runs = [run(command, capture) for _ in range(repeat)]
     return min(runs, key=lambda r: r[0])
 
 
@@ -101,7 +95,9 @@ def agreement(reference, scores):
 
 
 def bench_size(size, args, work):
+    global MEASURE
     build = args.build
+    MEASURE = os.path.join(build, "bench", "quorl-measure")
     bundle = os.path.join(work, f"{size}.bundle")
     if not os.path.exists(bundle):
         with open(bundle, "wb") as out:
@@ -111,7 +107,7 @@ def bench_size(size, args, work):
 
     for tool in TOOLS:
         wall, cpu, rss, _ = fastest([os.path.join(build, "bin", tool), bundle], args.repeat)
-        phase_runs = [fastest([phases_tool, tool, bundle], 1, None)[3].split() for _ in range(args.repeat)]
+        phase_runs = [fastest([phases_tool, tool, bundle], 1, True)[3].split() for _ in range(args.repeat)]
         best = min(phase_runs, key=lambda p: float(p[1]) + float(p[2]) + float(p[3]))
         result["tools"][tool] = {"wall": wall, "cpu": cpu, "rss": rss, "read": float(best[1]),
                                  "teleport": float(best[2]), "rank": float(best[3]), "steps": int(best[4])}
@@ -120,16 +116,16 @@ def bench_size(size, args, work):
     reference_file = os.path.join(work, f"{size}.quorl-uniform.scores")
     run([phases_tool, "quorl-uniform", bundle, reference_file])
     reference = np.fromfile(reference_file)
-    svd_lines = run([phases_tool, "--svd", bundle], None)[3].split("\n")
+    svd_lines = run([phases_tool, "--svd", bundle], True)[3].split("\n")
     result["svd"] = [{"time": float(line.split()[1]), "sigma": float(line.split()[2])} for line in svd_lines if line]
 
-    yardstick = fastest([os.path.join(build, "bench", "quorl-strtod-reader"), bundle], args.repeat, None)
+    yardstick = fastest([os.path.join(build, "bench", "quorl-strtod-reader"), bundle], args.repeat, True)
     result["strtod_read"] = float(yardstick[3].split()[0])
 
     peers = os.path.join(HERE, "peers.py")
     for peer in RANKING_PEERS[size] + ["svds"]:
         output = os.path.join(work, f"{size}.{peer}.out")
-        runs = [run([sys.executable, peers, peer, bundle, output, "0.8", str(THRESHOLD)], None)
+        runs = [run([sys.executable, peers, peer, bundle, output, "0.8", str(THRESHOLD)], True)
                 for _ in range(args.repeat)]
         wall, cpu, rss, text = min(runs, key=lambda r: r[0])
         entry = {"wall": wall, "cpu": cpu, "rss": rss, "phases": json.loads(text)}

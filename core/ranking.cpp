@@ -9,6 +9,7 @@
 
 #include "core/failure.h"
 #include "core/idouble.h"
+#include "core/link_flow.h"
 
 namespace quorl {
 namespace {
@@ -81,11 +82,6 @@ private:
 };
 
 
-// The scores a step reads are scattered over the whole score vector, which
-// for large collections lies beyond the caches; asking for the score of the
-// link this many entries ahead hides most of the wait for memory.
-constexpr std::size_t prefetch_distance = 64;
-
 }  // namespace
 
 void write_score_line(std::FILE* out, std::string_view name, double score)
@@ -123,13 +119,10 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
     auto dangling = dangling_resources(sums);
     sums = {};
 
+    const LinkFlow link_flow(am);
     auto current = allocate_array<double>(n);
     std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
     auto next = allocate_array<double>(n);
-    const std::int64_t* start = am.pointr.data();
-    const std::int64_t* source = am.rowind.data();
-    const double* coefficient = am.value.data();
-    const std::size_t links = am.value.size();
     ConvergenceGuard guard(convergence_threshold);
     std::size_t step = 0;
     while (true) {
@@ -138,14 +131,10 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
         for (std::int64_t d : dangling) dangling_mass = dangling_mass + alpha * current[index(d)];
         const double factor = (1.0 - alpha) + dangling_mass;
 
+        link_flow.flow_into(current.data(), next.data());
         double change = 0.0;
         for (std::size_t t = 0; t < n; ++t) {
-            double flow = 0.0;
-            for (auto e = index(start[t]); e < index(start[t + 1]); ++e) {
-                if (e + prefetch_distance < links) __builtin_prefetch(&current[index(source[e + prefetch_distance])]);
-                flow = coefficient[e] * current[index(source[e])] + flow;
-            }
-            const double score = teleport[t] * factor + flow;
+            const double score = teleport[t] * factor + next[t];
             next[t] = score;
             change = change + std::fabs(score - current[t]);
         }

@@ -1,4 +1,5 @@
 #include "core/ranking.h"
+#include "core/link_flow.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,35 @@ TEST(RankScores, ChangeEqualToTheThresholdGoesOn)
 
     EXPECT_EQ(rank_scores(am, teleport, alpha, std::nextafter(change1, 1.0))[0], step1);
     EXPECT_EQ(rank_scores(am, teleport, alpha, change1)[0], step2);
+}
+
+// Cut into blocks of sources, the flow receives the same additions in the
+// same order as over the plain columns.
+TEST(LinkFlow, BlocksGiveTheSameBits)
+{
+    std::mt19937_64 random(5);
+    const std::int64_t n = 200;
+    SMat plain = adjacency(n, random_links(n, static_cast<std::size_t>(n) * 20, random));
+    sort_columns_by_row(plain);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> score(static_cast<std::size_t>(n));
+    for (double& s : score) s = unit(random);
+    std::vector<double> expected(score.size());
+    LinkFlow(plain, 0).flow_into(score.data(), expected.data());
+
+    for (int shift : {4, 5, 6}) {
+        SMat am = plain;
+        LinkFlow flow(am, shift);
+        EXPECT_EQ(flow.blocks(), static_cast<std::size_t>(((n - 1) >> shift) + 1));
+        EXPECT_TRUE(am.rowind.empty() && am.value.empty());  // the links moved into the blocks
+        std::vector<double> blocked(score.size(), -1.0);
+        flow.flow_into(score.data(), blocked.data());
+        for (std::size_t t = 0; t < blocked.size(); ++t) ASSERT_EQ(blocked[t], expected[t]) << "shift " << shift;
+    }
+
+    // Fewer than two links per resource: blocks would not pay.
+    SMat sparse = adjacency(n, random_links(n, static_cast<std::size_t>(n), random));
+    EXPECT_EQ(LinkFlow(sparse, 4).blocks(), 1u);
 }
 
 TEST(ScoreLine, SameTextAsPrintf)
