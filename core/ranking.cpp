@@ -84,21 +84,32 @@ private:
 
 }  // namespace
 
-void write_score_line(std::FILE* out, std::string_view name, double score)
+ScoreLineWriter::~ScoreLineWriter() { flush(); }
+
+void ScoreLineWriter::line(std::string_view name, double score)
 {
     // A finite double takes at most 309 digits before the point.
-    char line[400];
-    if (name.size() > sizeof line - 330 || !std::isfinite(score)) {
-        std::fwrite(name.data(), 1, name.size(), out);
-        std::fprintf(out, " %f\n", score);
+    constexpr std::size_t longest_number = 330;
+    if (name.size() + longest_number > sizeof buffer_ || !std::isfinite(score)) {
+        flush();
+        std::fwrite(name.data(), 1, name.size(), out_);
+        std::fprintf(out_, " %f\n", score);
         return;
     }
-    std::memcpy(line, name.data(), name.size());
-    char* p = line + name.size();
+    if (used_ + name.size() + longest_number > sizeof buffer_) flush();
+    char* p = buffer_ + used_;
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
     *p++ = ' ';
-    p = std::to_chars(p, line + sizeof line, score, std::chars_format::fixed, 6).ptr;
+    p = std::to_chars(p, buffer_ + sizeof buffer_, score, std::chars_format::fixed, 6).ptr;
     *p++ = '\n';
-    std::fwrite(line, 1, static_cast<std::size_t>(p - line), out);
+    used_ = static_cast<std::size_t>(p - buffer_);
+}
+
+void ScoreLineWriter::flush()
+{
+    std::fwrite(buffer_, 1, used_, out_);
+    used_ = 0;
 }
 
 std::vector<double> make_uniform_vector(std::size_t n)
@@ -156,7 +167,8 @@ void rank_and_report(SMat& am, std::span<const double> teleport, const ReportSet
     auto records = allocate_array<idouble>(scores.size());
     for (std::size_t i = 0; i < scores.size(); ++i) records[i] = {static_cast<std::int64_t>(i), scores[i]};
     idouble_sort(records.data(), records.size());
-    for (const idouble& record : records) write_score_line(stdout, names[index(record.index)], record.value);
+    ScoreLineWriter writer(stdout);
+    for (const idouble& record : records) writer.line(names[index(record.index)], record.value);
 }
 
 }  // namespace quorl

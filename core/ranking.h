@@ -40,10 +40,24 @@ inline constexpr std::size_t stall_limit = 1000;
 std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, std::size_t* steps = nullptr);
 
-// One report line, "%s %f\n" of the name and the score. Fixed notation with
-// six decimals from to_chars rounds exactly as printf does, at a fraction of
-// its cost per line.
-void write_score_line(std::FILE* out, std::string_view name, double score);
+// Report lines, "%s %f\n" of a name and a score, gathered in a buffer and
+// written in large pieces. Fixed notation with six decimals from to_chars
+// rounds exactly as printf does, at a fraction of its cost per line.
+class ScoreLineWriter {
+public:
+    explicit ScoreLineWriter(std::FILE* out) : out_(out) {}
+    ~ScoreLineWriter();
+    ScoreLineWriter(const ScoreLineWriter&) = delete;
+    ScoreLineWriter& operator=(const ScoreLineWriter&) = delete;
+
+    void line(std::string_view name, double score);
+    void flush();
+
+private:
+    std::FILE* out_;
+    std::size_t used_ = 0;
+    char buffer_[1 << 16];
+};
 
 struct ReportSettings {
     double alpha;

@@ -215,21 +215,25 @@ TEST(ScoreLine, SameTextAsPrintf)
     std::mt19937_64 random(3);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int i = 0; i < 20000; ++i) scores.push_back(unit(random) * std::pow(10.0, static_cast<double>(i % 12) - 9));
+    // All through one writer, so that its buffer fills and empties many times.
     const std::string long_name(500, 'x');
     for (std::string_view name : {std::string_view("r1"), std::string_view(long_name)}) {
-        for (double score : scores) {
-            char* written = nullptr;
-            std::size_t size = 0;
-            std::FILE* out = open_memstream(&written, &size);
-            write_score_line(out, name, score);
-            std::fclose(out);
-            std::string expected(name);
-            char number[400];
-            std::snprintf(number, sizeof number, " %f\n", score);
-            expected += number;
-            EXPECT_EQ(std::string(written, size), expected) << score;
-            std::free(written);
+        char* written = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&written, &size);
+        std::string expected;
+        {
+            ScoreLineWriter writer(out);
+            for (double score : scores) {
+                writer.line(name, score);
+                char number[400];
+                std::snprintf(number, sizeof number, " %f\n", score);
+                expected += std::string(name) + number;
+            }
         }
+        std::fclose(out);
+        EXPECT_EQ(std::string(written, size), expected);
+        std::free(written);
     }
 }
 
