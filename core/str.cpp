@@ -107,23 +107,26 @@ inline const char* fast_integer(const char* p, const char* end, std::int64_t& va
 
 inline const char* fast_double(const char* p, const char* end, double& value)
 {
-    bool negative = p != end && *p == '-';
+    const bool negative = *p == '-';
     if (negative) ++p;
-    if (p == end || !is_digit(*p)) return nullptr;
-    Digits digits = read_digits(p, end, {});
-    int decimals = 0;
-    if (digits.end != end && *digits.end == '.') {
-        const int before = digits.count;
-        digits = read_digits(digits.end + 1, end, digits);
-        decimals = digits.count - before;
+    std::uint64_t mantissa = 0;
+    const char* first = p;
+    while (p != end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+    auto digits = p - first;
+    if (digits == 0) return nullptr;
+    std::ptrdiff_t decimals = 0;
+    if (p != end && *p == '.') {
+        const char* point = ++p;
+        while (p != end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        decimals = p - point;
+        digits += decimals;
     }
-    // With both operands exact, the one rounded division gives the correctly
-    // rounded value, as any exact conversion does.
+    // Beyond 19 digits the mantissa may have wrapped; such tokens go the
+    // general way. With both operands exact, the one rounded division gives
+    // the correctly rounded value, as any exact conversion does.
     constexpr std::uint64_t exact_limit = std::uint64_t{1} << 53;
-    p = digits.end;
-    if (digits.count >= 19 || digits.value > exact_limit || decimals > 22 || (p != end && !is_separator(*p)))
-        return nullptr;
-    double magnitude = static_cast<double>(digits.value);
+    if (digits > 19 || mantissa > exact_limit || decimals > 22 || (p != end && !is_separator(*p))) return nullptr;
+    double magnitude = static_cast<double>(mantissa);
     if (decimals != 0) magnitude = magnitude / exact_powers_of_ten[decimals];
     value = negative ? -magnitude : magnitude;
     return p;

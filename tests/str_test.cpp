@@ -106,5 +106,42 @@ TEST(ScanIntegers, DecimalWithSignAndSaturation)
     EXPECT_EQ(index, std::numeric_limits<std::size_t>::max());
 }
 
+// The common token shapes take a shortcut; every token must still read as the
+// general scanners read it, on either side of the shortcut's limits.
+TEST(Tokenize, ShortcutsReadAsTheGeneralScanners)
+{
+    const std::vector<std::string> doubles = {
+        "0", "-0", "7", "1.", "00.5", "0.25", "-2.5", "0.1", "0.30000000000000004", "123456789012345678",
+        "1234567890123456789", "12345678901234567890", "9007199254740992", "9007199254740993",
+        "4294967296.25", "0.0000000000000000000001", "0.00000000000000000000001", "3.14abc", "5e3", "+1",
+        ".5", "1.5\t", "-", "1e400", "0x1p3", "179769313486231570000000000000000000000000000000000000000000"};
+    std::string line;
+    for (const std::string& token : doubles) line += token + " ";
+    line += "\n";
+    std::vector<double> values(doubles.size());
+    ASSERT_EQ(tokenize_double(line, values), doubles.size());
+    double last = 0.0;
+    for (std::size_t i = 0; i < doubles.size(); ++i) {
+        double expected;
+        std::string token = doubles[i] + " ";
+        if (scan_double(std::string_view(token).substr(0, doubles[i].size()), expected)) last = expected;
+        EXPECT_EQ(std::signbit(values[i]), std::signbit(last)) << doubles[i];
+        EXPECT_EQ(values[i], last) << doubles[i];
+    }
+
+    const std::vector<std::string> integers = {"0", "007", "4294967296", "123456789012345678", "1234567890123456789",
+                                               "99999999999999999999", "12abc", "-5", "+5", "12345678"};
+    line.clear();
+    for (const std::string& token : integers) line += token + " ";
+    std::vector<std::int64_t> rows(integers.size());
+    ASSERT_EQ(tokenize_long(line, rows), integers.size());
+    for (std::size_t i = 0; i < integers.size(); ++i) {
+        std::int64_t expected;
+        std::string token = integers[i] + " ";
+        ASSERT_TRUE(scan_long(std::string_view(token).substr(0, integers[i].size()), expected));
+        EXPECT_EQ(rows[i], expected) << integers[i];
+    }
+}
+
 }  // namespace
 }  // namespace quorl
