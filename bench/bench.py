@@ -105,37 +105,50 @@ def bench_size(size, args, work):
     result = {"bytes": os.path.getsize(bundle), "arrays": array_bytes(bundle), "tools": {}, "peers": {}}
     phases_tool = os.path.join(build, "bench", "quorl-phases")
 
-    for tool in TOOLS:
-        wall, cpu, rss, _ = fastest([os.path.join(build, "bin", tool), bundle], args.repeat)
-        phase_runs = [fastest([phases_tool, tool, bundle], 1, True)[3].split() for _ in range(args.repeat)]
-        best = min(phase_runs, key=lambda p: float(p[1]) + float(p[2]) + float(p[3]))
-        result["tools"][tool] = {"wall": wall, "cpu": cpu, "rss": rss, "read": float(best[1]),
-                                 "teleport": float(best[2]), "rank": float(best[3]), "steps": int(best[4])}
-        print(f"{size} {tool}: {wall:.3f} s, {rss / 2**20:.0f} MiB", flush=True)
-
     reference_file = os.path.join(work, f"{size}.quorl-uniform.scores")
     run([phases_tool, "quorl-uniform", bundle, reference_file])
     reference = np.fromfile(reference_file)
-    svd_lines = run([phases_tool, "--svd", bundle], True)[3].split("\n")
-    result["svd"] = [{"time": float(line.split()[1]), "sigma": float(line.split()[2])} for line in svd_lines if line]
-
-    yardstick = fastest([os.path.join(build, "bench", "quorl-strtod-reader"), bundle], args.repeat, True)
-    result["strtod_read"] = float(yardstick[3].split()[0])
-
     peers = os.path.join(HERE, "peers.py")
+
+    # Round after round, every program once, so that a slow spell of the
+    # machine falls on all of them alike; each keeps its fastest round.
+    best = {}
+
+    def keep(key, figures, speed):
+        if key not in best or speed(figures) < speed(best[key]):
+            best[key] = figures
+
+    for round_number in range(args.repeat):
+        for tool in TOOLS:
+            wall, cpu, rss, _ = run([os.path.join(build, "bin", tool), bundle])
+            keep(tool, {"wall": wall, "cpu": cpu, "rss": rss}, lambda f: f["wall"])
+            p = run([phases_tool, tool, bundle], True)[3].split()
+            keep(tool + " phases", {"read": float(p[1]), "teleport": float(p[2]), "rank": float(p[3]),
+                                    "steps": int(p[4]), "step": float(p[5])},
+                 lambda f: f["read"] + f["teleport"] + f["rank"])
+        svd_lines = [line.split() for line in run([phases_tool, "--svd", bundle], True)[3].split("\n") if line]
+        keep("svd", [{"time": float(line[1]), "sigma": float(line[2])} for line in svd_lines],
+             lambda f: sum(s["time"] for s in f))
+        keep("strtod", float(run([os.path.join(build, "bench", "quorl-strtod-reader"), bundle], True)[3].split()[0]),
+             lambda f: f)
+        for peer in RANKING_PEERS[size] + ["svds"]:
+            output = os.path.join(work, f"{size}.{peer}.out")
+            wall, cpu, rss, text = run([sys.executable, peers, peer, bundle, output, "0.8", str(THRESHOLD)], True)
+            entry = {"wall": wall, "cpu": cpu, "rss": rss, "phases": json.loads(text)}
+            if peer == "svds":
+                with open(output) as sigmas:
+                    entry["sigma"] = [float(s) for s in sigmas.read().split()]
+            else:
+                entry["l1"], entry["top100_same"] = agreement(reference, np.fromfile(output))
+            keep(peer, entry, lambda f: f["wall"])
+        print(f"{size}: round {round_number + 1} of {args.repeat} done", flush=True)
+
+    for tool in TOOLS:
+        result["tools"][tool] = dict(best[tool], **best[tool + " phases"])
+    result["svd"] = best["svd"]
+    result["strtod_read"] = best["strtod"]
     for peer in RANKING_PEERS[size] + ["svds"]:
-        output = os.path.join(work, f"{size}.{peer}.out")
-        runs = [run([sys.executable, peers, peer, bundle, output, "0.8", str(THRESHOLD)], True)
-                for _ in range(args.repeat)]
-        wall, cpu, rss, text = min(runs, key=lambda r: r[0])
-        entry = {"wall": wall, "cpu": cpu, "rss": rss, "phases": json.loads(text)}
-        if peer == "svds":
-            with open(output) as sigmas:
-                entry["sigma"] = [float(s) for s in sigmas.read().split()]
-        else:
-            entry["l1"], entry["top100_same"] = agreement(reference, np.fromfile(output))
-        result["peers"][peer] = entry
-        print(f"{size} {peer}: {wall:.3f} s, {rss / 2**20:.0f} MiB", flush=True)
+        result["peers"][peer] = best[peer]
     return result
 
 
@@ -146,7 +159,7 @@ def goals(results):
     uniform, full = r["tools"]["quorl-uniform"], r["tools"]["quorl"]
     peers = r["peers"]
     read_rate = r["bytes"] / uniform["read"] / 1e6
-    step_per_link = uniform["rank"] / uniform["steps"] / SIZES[size][1]
+    step_per_link = uniform["step"] / SIZES[size][1]
     svd_time = sum(s["time"] for s in r["svd"])
     svds_time = peers["svds"]["phases"]["svd_rm"] + peers["svds"]["phases"]["svd_boosted"]
     sigma_error = max(abs(a["sigma"] - b) / b for a, b in zip(r["svd"], peers["svds"]["sigma"]))
@@ -176,17 +189,19 @@ def write_markdown(results, path):
     for size, r in results.items():
         n, links = SIZES[size]
         lines += [f"### {size}: {n} resources, {links} links, {r['bytes'] / 1e6:.1f} MB of bundle text", "",
-                  "| program | wall s | CPU s | peak RSS MiB | read s | teleport s | rank s | steps |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
+                  "| program | wall s | CPU s | peak RSS MiB | read s | teleport s | rank s | steps | ms per step |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for tool, t in r["tools"].items():
             lines.append(f"| {tool} | {t['wall']:.3f} | {t['cpu']:.3f} | {t['rss'] / 2**20:.0f} | {t['read']:.3f} "
-                         f"| {t['teleport']:.3f} | {t['rank']:.3f} | {t['steps']} |")
+                         f"| {t['teleport']:.3f} | {t['rank']:.3f} | {t['steps']} | {t['step'] * 1e3:.1f} |")
         for peer, p in r["peers"].items():
             ph = p["phases"]
-            load = ph.get("load", "")
+            load = f"{ph['load']:.3f}" if "load" in ph else ""
             rank = ph.get("rank", ph.get("svd_rm", 0) + ph.get("svd_boosted", 0))
-            lines.append(f"| {peer} | {p['wall']:.3f} | {p['cpu']:.3f} | {p['rss'] / 2**20:.0f} | "
-                         f"{load if load == '' else f'{load:.3f}'} |  | {rank:.3f} | {ph.get('steps', '')} |")
+            steps = ph.get("steps", "")
+            per_step = f"{ph['rank'] / steps * 1e3:.1f}" if steps else ""
+            lines.append(f"| {peer} | {p['wall']:.3f} | {p['cpu']:.3f} | {p['rss'] / 2**20:.0f} | {load} |  "
+                         f"| {rank:.3f} | {steps} | {per_step} |")
         lines += ["", "| peer | L1 difference to quorl-uniform | top 100 the same |", "|---|---:|---|"]
         for peer, p in r["peers"].items():
             if "l1" in p:
@@ -195,7 +210,12 @@ def write_markdown(results, path):
         lines += ["", f"sigma_1 of rm and of the boosted rm, quorl / svds: {sigmas}; "
                       f"the two SVDs take {sum(s['time'] for s in r['svd']):.3f} s in quorl, "
                       f"{r['peers']['svds']['phases']['svd_rm'] + r['peers']['svds']['phases']['svd_boosted']:.3f} s "
-                      f"in svds; the strtod reader takes {r['strtod_read']:.3f} s.", ""]
+                      f"in svds; the strtod reader takes {r['strtod_read']:.3f} s."]
+        if "scipy" in r["peers"]:
+            spmv = r["peers"]["scipy"]["phases"]["spmv_per_link"]
+            step = r["tools"]["quorl-uniform"]["step"] / links
+            lines += ["", f"Per stored link: a quorl-uniform step {step * 1e9:.2f} ns, SciPy's product {spmv * 1e9:.2f} ns."]
+        lines.append("")
     size, table = goals(results)
     lines += [f"### Goals on {size}", "", "| goal | figure | target | met |", "|---|---:|---:|---|"]
     for goal, figure, target, met in table:

@@ -1,13 +1,14 @@
 // Times the phases of one tool's run on a bundle, without printing the
 // ranking:
 //
-//   quorl-phases TOOL BUNDLE [SCORES]    one line: tool read teleport rank steps (seconds)
+//   quorl-phases TOOL BUNDLE [SCORES]    one line: tool read teleport rank steps step (seconds)
 //   quorl-phases --svd BUNDLE            the two rank-1 SVDs of the shift: time and sigma_1 of each
 //
 // SCORES receives the final scores as raw doubles, for comparison with peers.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "core/driver.h"
@@ -51,11 +52,19 @@ int time_tool(const Tool& tool, const char* path, const char* scores_path)
     start = std::chrono::steady_clock::now();
     std::vector<double> teleport = quorl::build_teleport(recipe, bundle);
     double teleport_time = seconds_since(start);
+    // A run of one step (any change meets an infinite threshold) costs the
+    // setup and one step; the full run's extra time over it is its steps.
+    quorl::SMat copy = bundle.am;
+    start = std::chrono::steady_clock::now();
+    quorl::rank_scores(copy, teleport, tool.alpha, std::numeric_limits<double>::infinity());
+    double one_step = seconds_since(start);
+    copy = {};
     start = std::chrono::steady_clock::now();
     std::size_t steps = 0;
     std::vector<double> scores = quorl::rank_scores(bundle.am, teleport, tool.alpha, 1e-10, &steps);
     double rank = seconds_since(start);
-    std::printf("%s %.6f %.6f %.6f %zu\n", tool.name, read, teleport_time, rank, steps);
+    double per_step = steps > 1 ? (rank - one_step) / static_cast<double>(steps - 1) : rank;
+    std::printf("%s %.6f %.6f %.6f %zu %.6f\n", tool.name, read, teleport_time, rank, steps, per_step);
     if (scores_path != nullptr) {
         std::FILE* out = std::fopen(scores_path, "wb");
         if (out == nullptr) return 1;
