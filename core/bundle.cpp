@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <sys/mman.h>
 
 #include "core/failure.h"
 #include "core/str.h"
@@ -96,6 +95,7 @@ private:
         std::size_t capacity = std::max(needed, capacity_ + capacity_ / 2);
         char* grown = static_cast<char*>(std::realloc(buffer_, capacity));
         if (grown == nullptr) out_of_memory("quorl", __LINE__);
+        advise_huge_pages(grown + filled_, capacity - filled_);
         buffer_ = grown;
         capacity_ = capacity;
     }
@@ -167,16 +167,6 @@ void scan_numbers(std::string_view line, int number, std::size_t expected, bool 
     expect_count(allocated ? tokenize(line, out) : count_tokens(line), number, expected);
 }
 
-// Large arrays are filled in one go; huge pages, where the system offers
-// them, spare most of the page faults of a first touch.
-void ask_for_huge_pages(void* data, std::size_t bytes)
-{
-    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
-    auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge_page - 1) & ~(huge_page - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge_page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Matrix arrays are allocated as their lines arrive, but a failure is only
 // reported once all three lines of the matrix have been read, so that a
 // missing line is reported first.
@@ -184,9 +174,7 @@ template <class T>
 bool try_allocate(std::vector<T>& array, std::size_t count)
 {
     try {
-        array.reserve(count);
-        ask_for_huge_pages(array.data(), count * sizeof(T));
-        array.resize(count);
+        resize_array(array, count);
         return true;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

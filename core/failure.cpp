@@ -1,5 +1,8 @@
 #include "core/failure.h"
 
+#include <cstdint>
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -34,5 +37,14 @@ Failure out_of_memory_report(const char* unit, unsigned line)
 }
 
 void out_of_memory(const char* unit, unsigned line) { throw out_of_memory_report(unit, line); }
+
+void advise_huge_pages(const void* data, std::size_t bytes)
+{
+    constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (start + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = (start + bytes) & ~(huge_page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 }  // namespace quorl

@@ -39,6 +39,20 @@ Failure out_of_memory_report(const char* unit, unsigned line);
 // Throws the out-of-memory report.
 [[noreturn]] void out_of_memory(const char* unit, unsigned line);
 
+// Asks for huge pages over the whole 2 MiB pages inside a block that is
+// about to be filled, where the system offers them: a first touch of a large
+// array then costs a few page faults instead of one per 4 KiB.
+void advise_huge_pages(const void* data, std::size_t bytes);
+
+// Sizes the array to n zero-filled elements, with huge pages where that pays.
+template <class T>
+void resize_array(std::vector<T>& array, std::size_t n)
+{
+    array.reserve(n);
+    advise_huge_pages(array.data(), n * sizeof(T));
+    array.resize(n);
+}
+
 // A zero-filled array of n elements whose allocation failure gives the
 // out-of-memory report for the calling line.
 template <class T>
@@ -46,7 +60,9 @@ std::vector<T> allocate_array(std::size_t n, const char* unit = "quorl",
                               std::source_location site = std::source_location::current())
 {
     try {
-        return std::vector<T>(n);
+        std::vector<T> array;
+        resize_array(array, n);
+        return array;
     } catch (const std::bad_alloc&) {
         out_of_memory(unit, site.line());
     } catch (const std::length_error&) {
