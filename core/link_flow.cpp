@@ -31,41 +31,70 @@ int block_shift(std::size_t n, std::size_t links, int shift)
 
 }  // namespace
 
-LinkFlow::LinkFlow(SMat& am, int shift) : am_(am), n_(index(am.cols))
+LinkFlow::LinkFlow(SMat& am, int shift, int step_bits) : am_(am), n_(index(am.cols))
 {
-    shift = block_shift(n_, am.value.size(), shift);
-    if (shift == 0) return;
-    blocks_ = ((n_ - 1) >> shift) + 1;
-    cut_into_blocks(am, shift);
+    shift_ = block_shift(n_, am.value.size(), shift);
+    if (shift_ == 0) return;
+    blocks_ = ((n_ - 1) >> shift_) + 1;
+    long_step_ = (std::uint32_t{1} << std::clamp(step_bits, 1, 32 - shift_)) - 1;
+    cut_into_blocks(am);
 }
 
-void LinkFlow::cut_into_blocks(SMat& am, int shift)
+void LinkFlow::cut_into_blocks(SMat& am)
 {
     const std::size_t links = am.value.size();
-    auto block_of = [&](std::size_t e) { return index(am.rowind[e]) >> shift; };
-
-    block_start_ = allocate_array<std::size_t>(blocks_ + 1);
-    for (std::size_t e = 0; e < links; ++e) ++block_start_[block_of(e) + 1];
-    for (std::size_t b = 0; b < blocks_; ++b) block_start_[b + 1] += block_start_[b];
+    auto block_of = [&](std::size_t e) { return index(am.rowind[e]) >> shift_; };
 
     // Walking the columns in order appends each block's links in target order
-    // and, within a target, in source order. Each array is released as soon
-    // as it has moved, so that only one is ever held twice; the sources, which
-    // say where each link goes, move last.
-    auto place_each_link = [&](auto move) {
+    // and, within a target, in source order. visit(e, b, t) sees each link e
+    // of block b and target t in that order.
+    auto for_each_link = [&](auto visit) {
+        for (std::size_t t = 0; t < n_; ++t)
+            for (auto e = index(am.pointr[t]); e < index(am.pointr[t + 1]); ++e) visit(e, block_of(e), t);
+    };
+    // Calls step(e, b, place, gap, t) for each link e of block b and target
+    // t, with its place in the blocks and the step from its block's previous
+    // target (from 0 for a block's first link).
+    auto for_each_step = [&](auto step) {
         auto next_place = allocate_array<std::size_t>(blocks_);
         std::copy(block_start_.begin(), block_start_.end() - 1, next_place.begin());
-        for (std::size_t t = 0; t < n_; ++t)
-            for (auto e = index(am.pointr[t]); e < index(am.pointr[t + 1]); ++e) move(e, next_place[block_of(e)]++, t);
+        auto last_target = allocate_array<std::size_t>(blocks_);
+        for_each_link([&](std::size_t e, std::size_t b, std::size_t t) {
+            step(e, b, next_place[b]++, t - last_target[b], t);
+            last_target[b] = t;
+        });
     };
+
+    // Count each block's links and long steps, then turn the counts into starts.
+    block_start_ = allocate_array<std::size_t>(blocks_ + 1);
+    auto long_steps = allocate_array<std::size_t>(blocks_ + 1);
+    {
+        auto last_target = allocate_array<std::size_t>(blocks_);
+        for_each_link([&](std::size_t, std::size_t b, std::size_t t) {
+            ++block_start_[b + 1];
+            if (t - last_target[b] >= long_step_) ++long_steps[b + 1];
+            last_target[b] = t;
+        });
+    }
+    for (std::size_t b = 0; b < blocks_; ++b) {
+        block_start_[b + 1] += block_start_[b];
+        long_steps[b + 1] += long_steps[b];
+    }
+
+    // Each array is released as soon as it has moved, so that only one is
+    // ever held twice; the sources, which say where each link goes, move last.
     coefficient_ = allocate_array<double>(links);
-    place_each_link([&](std::size_t from, std::size_t to, std::size_t) { coefficient_[to] = am.value[from]; });
+    for_each_step([&](std::size_t e, std::size_t, std::size_t place, std::size_t, std::size_t) {
+        coefficient_[place] = am.value[e];
+    });
     std::vector<double>().swap(am.value);
-    source_ = allocate_array<std::uint32_t>(links);
-    target_ = allocate_array<std::uint32_t>(links);
-    place_each_link([&](std::size_t from, std::size_t to, std::size_t t) {
-        source_[to] = static_cast<std::uint32_t>(am.rowind[from]);
-        target_[to] = static_cast<std::uint32_t>(t);
+    word_ = allocate_array<std::uint32_t>(links);
+    long_step_target_ = allocate_array<std::uint32_t>(long_steps[blocks_]);
+    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    for_each_step([&](std::size_t e, std::size_t b, std::size_t place, std::size_t gap, std::size_t t) {
+        std::uint32_t step = static_cast<std::uint32_t>(std::min<std::size_t>(gap, long_step_));
+        if (step == long_step_) long_step_target_[long_steps[b]++] = static_cast<std::uint32_t>(t);
+        word_[place] = (step << shift_) | (static_cast<std::uint32_t>(am.rowind[e]) & source_mask);
     });
     std::vector<std::int64_t>().swap(am.rowind);
 }
@@ -95,14 +124,21 @@ void LinkFlow::flow_unblocked(const double* score, double* flow) const
 void LinkFlow::flow_blocked(const double* score, double* flow) const
 {
     std::fill(flow, flow + n_, 0.0);
-    const std::uint32_t* source = source_.data();
-    const std::uint32_t* target = target_.data();
+    const std::uint32_t* word = word_.data();
     const double* coefficient = coefficient_.data();
+    const std::uint32_t* long_step_target = long_step_target_.data();
+    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
     for (std::size_t b = 0; b < blocks_; ++b) {
+        const double* block_score = score + (b << shift_);
         const std::size_t end = block_start_[b + 1];
+        std::size_t target = 0;
         for (std::size_t e = block_start_[b]; e < end; ++e) {
-            if (e + prefetch_distance < end) __builtin_prefetch(&score[source[e + prefetch_distance]]);
-            flow[target[e]] = coefficient[e] * score[source[e]] + flow[target[e]];
+            const std::uint32_t w = word[e];
+            const std::uint32_t step = w >> shift_;
+            if (step == long_step_) target = *long_step_target++;
+            else target += step;
+            if (e + prefetch_distance < end) __builtin_prefetch(&block_score[word[e + prefetch_distance] & source_mask]);
+            flow[target] = coefficient[e] * block_score[w & source_mask] + flow[target];
         }
     }
 }

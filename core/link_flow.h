@@ -8,6 +8,11 @@
 // target in source order. The blocks are taken in ascending order and each
 // adds onto what the blocks before it left, so every target still receives
 // exactly the same additions in the same order.
+//
+// A link of a block takes one 32-bit word beside its coefficient: the low
+// bits hold its source within the block, the high bits how far its target
+// lies past the previous link's. A step too long for them is marked as such
+// and the target is kept aside.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +31,8 @@ public:
     // am holds, per target column, its in-links in ascending source order
     // and the flow coefficient of each. When the links are cut into blocks,
     // they move into the blocks and am keeps only its shape and column starts.
-    explicit LinkFlow(SMat& am, int block_shift = default_block_shift);
+    // Blocks hold 2^block_shift sources; tests may narrow the target steps.
+    explicit LinkFlow(SMat& am, int block_shift = default_block_shift, int step_bits = 32);
 
     std::size_t blocks() const { return blocks_; }
 
@@ -34,19 +40,23 @@ public:
     void flow_into(const double* score, double* flow) const;
 
 private:
-    void cut_into_blocks(SMat& am, int shift);
+    void cut_into_blocks(SMat& am);
     void flow_unblocked(const double* score, double* flow) const;
     void flow_blocked(const double* score, double* flow) const;
 
     const SMat& am_;
     std::size_t n_;
     std::size_t blocks_ = 1;
-    // With blocks: the first link of each block (and the end of the last),
-    // and per link its source, target and coefficient.
+    // With blocks: sources per block 2^shift_; a target step of long_step
+    // or more is a long one.
+    int shift_ = 0;
+    std::uint32_t long_step_ = 0;
+    // The first link of each block (and the end of the last), each link's
+    // word and coefficient, and the targets of the long steps in link order.
     std::vector<std::size_t> block_start_;
-    std::vector<std::uint32_t> source_;
-    std::vector<std::uint32_t> target_;
+    std::vector<std::uint32_t> word_;
     std::vector<double> coefficient_;
+    std::vector<std::uint32_t> long_step_target_;
 };
 
 }  // namespace quorl

@@ -191,14 +191,18 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
     std::vector<double> expected(score.size());
     LinkFlow(plain, 0).flow_into(score.data(), expected.data());
 
+    // Two bits of target step make many steps long ones, kept aside.
     for (int shift : {4, 5, 6}) {
-        SMat am = plain;
-        LinkFlow flow(am, shift);
-        EXPECT_EQ(flow.blocks(), static_cast<std::size_t>(((n - 1) >> shift) + 1));
-        EXPECT_TRUE(am.rowind.empty() && am.value.empty());  // the links moved into the blocks
-        std::vector<double> blocked(score.size(), -1.0);
-        flow.flow_into(score.data(), blocked.data());
-        for (std::size_t t = 0; t < blocked.size(); ++t) ASSERT_EQ(blocked[t], expected[t]) << "shift " << shift;
+        for (int step_bits : {32, 2}) {
+            SMat am = plain;
+            LinkFlow flow(am, shift, step_bits);
+            EXPECT_EQ(flow.blocks(), static_cast<std::size_t>(((n - 1) >> shift) + 1));
+            EXPECT_TRUE(am.rowind.empty() && am.value.empty());  // the links moved into the blocks
+            std::vector<double> blocked(score.size(), -1.0);
+            flow.flow_into(score.data(), blocked.data());
+            for (std::size_t t = 0; t < blocked.size(); ++t)
+                ASSERT_EQ(blocked[t], expected[t]) << "shift " << shift << " step bits " << step_bits;
+        }
     }
 
     // Fewer than two links per resource: blocks would not pay.
