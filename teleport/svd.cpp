@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/failure.h"
+#include "teleport/gram.h"
 
 namespace quorl {
 namespace {
@@ -23,84 +24,6 @@ constexpr double lanczos_tolerance = 1e-14;
 // An eigenpair is accepted when |G v - lambda v| <= this * lambda.
 constexpr double residual_tolerance = 1e-11;
 constexpr int power_steps = 1000;
-// The products touch the vectors at scattered rows, often beyond the caches:
-// the row this many entries ahead is fetched early.
-constexpr std::size_t prefetch_distance = 64;
-
-// The Gram matrix of the smaller side of B = scale * A, applied without being
-// formed: B'B x when A has no more columns than rows, B B' x otherwise.
-class GramOperator {
-public:
-    using Scalar = double;
-
-    GramOperator(const SMat& a, double scale)
-        : a_(a), scale_(scale), over_columns_(a.cols <= a.rows),
-          work_(index(over_columns_ ? a.rows : a.cols))
-    {
-    }
-
-    Eigen::Index rows() const { return over_columns_ ? a_.cols : a_.rows; }
-    Eigen::Index cols() const { return rows(); }
-    bool over_columns() const { return over_columns_; }
-
-    void perform_op(const double* x, double* y) const
-    {
-        if (over_columns_) {
-            times(x, work_.data());            // w = B x
-            transpose_times(work_.data(), y);  // y = B' w
-        } else {
-            transpose_times(x, work_.data());  // w = B' x
-            times(work_.data(), y);            // y = B w
-        }
-    }
-
-    // y (rows) = B x (cols)
-    void times(const double* x, double* y) const
-    {
-        std::fill(y, y + a_.rows, 0.0);
-        const std::size_t entries = a_.value.size();
-        for (std::int64_t j = 0; j < a_.cols; ++j) {
-            const double xj = x[j];
-            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
-                if (e + prefetch_distance < entries) __builtin_prefetch(&y[a_.rowind[e + prefetch_distance]], 1);
-                y[a_.rowind[e]] += (scale_ * a_.value[e]) * xj;
-            }
-        }
-    }
-
-    // y (cols) = B' x (rows)
-    void transpose_times(const double* x, double* y) const
-    {
-        const std::size_t entries = a_.value.size();
-        for (std::int64_t j = 0; j < a_.cols; ++j) {
-            double sum = 0.0;
-            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
-                if (e + prefetch_distance < entries) __builtin_prefetch(&x[a_.rowind[e + prefetch_distance]]);
-                sum += (scale_ * a_.value[e]) * x[a_.rowind[e]];
-            }
-            y[j] = sum;
-        }
-    }
-
-    // The diagonal of the Gram matrix: squared norms of B's columns or rows.
-    Eigen::VectorXd diagonal() const
-    {
-        Eigen::VectorXd d = Eigen::VectorXd::Zero(rows());
-        for (std::int64_t j = 0; j < a_.cols; ++j) {
-            for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
-                double b = scale_ * a_.value[e];
-                d[over_columns_ ? j : a_.rowind[e]] += b * b;
-            }
-        }
-        return d;
-    }
-
-private:
-    const SMat& a_;
-    double scale_;
-    bool over_columns_;
-    mutable std::vector<double> work_;
-};
 
 // A power of two that brings the largest magnitude of A into [0.5, 1), so that
 // the Gram products neither overflow nor underflow; 0 for a matrix of zeros.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "teleport/gram.h"
 #include "test_support.h"
 
 namespace quorl {
@@ -182,6 +184,86 @@ TEST(TransposeS, MovesEveryValueWithItsRowAndColumn)
     EXPECT_EQ(t->rowind, (std::vector<std::int64_t>{0, 2, 0}));
     EXPECT_EQ(t->value, (std::vector<double>{6, 7, 5}));
     EXPECT_EQ(to_dense(*svdTransposeS(*t)), to_dense(a));
+}
+
+// The Gram products as two literal sparse products: B x scattered column by
+// column, then B' w summed column by column in stored order.
+std::vector<double> literal_times(const SMat& a, double scale, const std::vector<double>& x)
+{
+    std::vector<double> y(static_cast<std::size_t>(a.rows), 0.0);
+    for (std::int64_t j = 0; j < a.cols; ++j)
+        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
+            y[static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)])] +=
+                (scale * a.value[static_cast<std::size_t>(e)]) * x[static_cast<std::size_t>(j)];
+    return y;
+}
+
+std::vector<double> literal_transpose_times(const SMat& a, double scale, const std::vector<double>& x)
+{
+    std::vector<double> y(static_cast<std::size_t>(a.cols), 0.0);
+    for (std::int64_t j = 0; j < a.cols; ++j) {
+        double sum = 0.0;
+        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
+            sum += (scale * a.value[static_cast<std::size_t>(e)]) * x[static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)])];
+        y[static_cast<std::size_t>(j)] = sum;
+    }
+    return y;
+}
+
+SMat random_sparse(std::int64_t rows, std::int64_t cols, bool sorted, std::mt19937_64& random)
+{
+    SMat a;
+    a.rows = rows;
+    a.cols = cols;
+    a.pointr.push_back(0);
+    std::uniform_real_distribution<double> weight(-3.0, 5.0);
+    for (std::int64_t j = 0; j < cols; ++j) {
+        std::vector<std::int64_t> column;
+        for (std::int64_t k = static_cast<std::int64_t>(random() % 9); k > 0; --k)
+            column.push_back(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(rows)));
+        if (!column.empty()) column.push_back(column.back());  // an entry stored twice
+        if (sorted) std::sort(column.begin(), column.end());
+        else std::sort(column.rbegin(), column.rend());
+        for (std::int64_t r : column) {
+            a.rowind.push_back(r);
+            a.value.push_back(weight(random));
+        }
+        a.pointr.push_back(static_cast<std::int64_t>(a.rowind.size()));
+    }
+    a.vals = static_cast<std::int64_t>(a.rowind.size());
+    return a;
+}
+
+// Over the rows, over the stored columns or as two products, the Gram matrix
+// gives the bits of the two literal products.
+TEST(GramOperator, SameBitsAsTheTwoProducts)
+{
+    std::mt19937_64 random(9);
+    struct Shape {
+        std::int64_t rows, cols;
+        bool sorted;
+    };
+    for (Shape shape : {Shape{60, 12, true}, Shape{60, 12, false}, Shape{12, 60, true}, Shape{12, 60, false}}) {
+        SMat a = random_sparse(shape.rows, shape.cols, shape.sorted, random);
+        const double scale = 0.125;
+        GramOperator gram(a, scale);
+        const bool over_columns = a.cols <= a.rows;
+        std::vector<double> x(static_cast<std::size_t>(gram.rows()));
+        std::uniform_real_distribution<double> unit(-1.0, 1.0);
+        for (double& v : x) v = unit(random);
+        std::vector<double> expected = over_columns ? literal_transpose_times(a, scale, literal_times(a, scale, x))
+                                                    : literal_times(a, scale, literal_transpose_times(a, scale, x));
+        std::vector<double> y(x.size(), -1.0);
+        gram.perform_op(x.data(), y.data());
+        for (std::size_t i = 0; i < y.size(); ++i)
+            ASSERT_EQ(y[i], expected[i]) << shape.rows << " x " << shape.cols << (shape.sorted ? " sorted" : "");
+
+        std::vector<double> columns(static_cast<std::size_t>(a.cols));
+        for (double& v : columns) v = unit(random);
+        std::vector<double> product(static_cast<std::size_t>(a.rows), -1.0);
+        gram.times(columns.data(), product.data());
+        EXPECT_EQ(product, literal_times(a, scale, columns));
+    }
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+#include "teleport/gram.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/failure.h"
+
+namespace quorl {
+namespace {
+
+std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// Scattered reads and writes are asked for this many entries ahead, which
+// hides most of the wait for memory.
+constexpr std::size_t prefetch_distance = 64;
+constexpr std::size_t build_prefetch_distance = 32;
+
+}  // namespace
+
+bool ScaledRows::suit(const SMat& a)
+{
+    constexpr auto limit = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
+    if (a.cols >= limit || a.vals >= limit) return false;
+    for (std::int64_t j = 0; j < a.cols; ++j) {
+        const auto* row = a.rowind.data();
+        if (!std::is_sorted(row + a.pointr[index(j)], row + a.pointr[index(j) + 1])) return false;
+    }
+    return true;
+}
+
+ScaledRows::ScaledRows(const SMat& a, double scale)
+{
+    constexpr std::size_t ahead = build_prefetch_distance;
+    const std::size_t entries = a.value.size();
+    const std::int64_t* row = a.rowind.data();
+    start = allocate_array<std::int64_t>(index(a.rows) + 1);
+    for (std::size_t e = 0; e < entries; ++e) {
+        if (e + ahead < entries) __builtin_prefetch(&start[index(row[e + ahead]) + 1], 1);
+        ++start[index(row[e]) + 1];
+    }
+    for (std::size_t r = 0; r < index(a.rows); ++r) start[r + 1] += start[r];
+    col = allocate_array<std::uint32_t>(entries);
+    value = allocate_array<double>(entries);
+    // Each row's next place, as an offset that fits 32 bits (suit checked).
+    auto next = allocate_array<std::uint32_t>(index(a.rows));
+    std::transform(start.begin(), start.end() - 1, next.begin(),
+                   [](std::int64_t place) { return static_cast<std::uint32_t>(place); });
+    // The entries land at scattered places: the next place of a row further
+    // ahead is fetched first, then the place itself.
+    for (std::int64_t j = 0; j < a.cols; ++j) {
+        for (auto e = index(a.pointr[index(j)]); e < index(a.pointr[index(j) + 1]); ++e) {
+            if (e + 2 * ahead < entries) __builtin_prefetch(&next[index(row[e + 2 * ahead])], 1);
+            if (e + ahead < entries) {
+                const std::size_t later = next[index(row[e + ahead])];
+                __builtin_prefetch(&col[later], 1);
+                __builtin_prefetch(&value[later], 1);
+            }
+            const std::size_t place = next[index(row[e])]++;
+            col[place] = static_cast<std::uint32_t>(j);
+            value[place] = scale * a.value[e];
+        }
+    }
+}
+
+GramOperator::GramOperator(const SMat& a, double scale)
+    : a_(a), scale_(scale), over_columns_(a.cols <= a.rows), work_(index(over_columns_ ? a.rows : a.cols))
+{
+    if (over_columns_ && ScaledRows::suit(a)) rows_ = std::make_unique<ScaledRows>(a, scale);
+}
+
+void GramOperator::perform_op(const double* x, double* y) const
+{
+    if (rows_) {
+        over_rows(x, y);
+    } else if (!over_columns_) {
+        over_stored_columns(x, y);
+    } else {
+        times(x, work_.data());            // w = B x
+        transpose_times(work_.data(), y);  // y = B' w
+    }
+}
+
+// b_r . x, adding row r's entries in column order, as the scatter over the
+// columns adds them into B x.
+double GramOperator::row_dot(std::size_t r, const double* x) const
+{
+    double dot = 0.0;
+    for (auto e = index(rows_->start[r]); e < index(rows_->start[r + 1]); ++e) dot += rows_->value[e] * x[rows_->col[e]];
+    return dot;
+}
+
+// B'B x = sum over rows r of b_r (b_r . x).
+void GramOperator::over_rows(const double* x, double* y) const
+{
+    std::fill(y, y + a_.cols, 0.0);
+    for (std::size_t r = 0; r < index(a_.rows); ++r) {
+        const double dot = row_dot(r, x);
+        for (auto e = index(rows_->start[r]); e < index(rows_->start[r + 1]); ++e)
+            y[rows_->col[e]] += rows_->value[e] * dot;
+    }
+}
+
+// B B' x = sum over columns j of b_j (b_j . x).
+void GramOperator::over_stored_columns(const double* x, double* y) const
+{
+    std::fill(y, y + a_.rows, 0.0);
+    for (std::int64_t j = 0; j < a_.cols; ++j) {
+        const auto begin = index(a_.pointr[index(j)]), end = index(a_.pointr[index(j) + 1]);
+        double dot = 0.0;
+        for (auto e = begin; e < end; ++e) dot += (scale_ * a_.value[e]) * x[a_.rowind[e]];
+        for (auto e = begin; e < end; ++e) y[a_.rowind[e]] += (scale_ * a_.value[e]) * dot;
+    }
+}
+
+void GramOperator::times(const double* x, double* y) const
+{
+    if (rows_) {
+        for (std::size_t r = 0; r < index(a_.rows); ++r) y[r] = row_dot(r, x);
+        return;
+    }
+    std::fill(y, y + a_.rows, 0.0);
+    const std::size_t entries = a_.value.size();
+    for (std::int64_t j = 0; j < a_.cols; ++j) {
+        const double xj = x[j];
+        for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
+            if (e + prefetch_distance < entries) __builtin_prefetch(&y[a_.rowind[e + prefetch_distance]], 1);
+            y[a_.rowind[e]] += (scale_ * a_.value[e]) * xj;
+        }
+    }
+}
+
+void GramOperator::transpose_times(const double* x, double* y) const
+{
+    const std::size_t entries = a_.value.size();
+    for (std::int64_t j = 0; j < a_.cols; ++j) {
+        double sum = 0.0;
+        for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
+            if (e + prefetch_distance < entries) __builtin_prefetch(&x[a_.rowind[e + prefetch_distance]]);
+            sum += (scale_ * a_.value[e]) * x[a_.rowind[e]];
+        }
+        y[j] = sum;
+    }
+}
+
+Eigen::VectorXd GramOperator::diagonal() const
+{
+    Eigen::VectorXd d = Eigen::VectorXd::Zero(rows());
+    for (std::int64_t j = 0; j < a_.cols; ++j) {
+        for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
+            double b = scale_ * a_.value[e];
+            d[over_columns_ ? j : a_.rowind[e]] += b * b;
+        }
+    }
+    return d;
+}
+
+}  // namespace quorl

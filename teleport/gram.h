@@ -1,0 +1,69 @@
+// The Gram matrix of the smaller side of B = scale * A, for the rank-1 SVD:
+// B'B x when A has no more columns than rows, B B' x otherwise, applied
+// without being formed.
+//
+// As two sparse products, B'B x walks B twice and touches the long vector (one
+// entry per row of A) at scattered rows. Summed as B'B x = sum over rows r of
+// b_r (b_r . x), or B B' x = sum over columns j of b_j (b_j . x), it is one
+// pass over B whose scattered reads and writes fall in the short vectors, with
+// every product and every sum the same as in the two products, in the same
+// order. B B' x takes the columns as stored. B'B x needs the rows, copied once
+// with their values scaled, and every column's rows in ascending order (the
+// order in which the rows add up); otherwise it stays with the two products.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/smat.h"
+
+namespace quorl {
+
+// The rows of B: per row its entries in column order (entries stored twice
+// keep their order), each with its column and its scaled value.
+struct ScaledRows {
+    std::vector<std::int64_t> start;  // rows + 1
+    std::vector<std::uint32_t> col;
+    std::vector<double> value;
+
+    // Whether the rows keep every sum in its order, and 32-bit columns and
+    // offsets suffice.
+    static bool suit(const SMat& a);
+    ScaledRows(const SMat& a, double scale);
+};
+
+class GramOperator {
+public:
+    using Scalar = double;
+
+    GramOperator(const SMat& a, double scale);
+
+    Eigen::Index rows() const { return over_columns_ ? a_.cols : a_.rows; }
+    Eigen::Index cols() const { return rows(); }
+    bool over_columns() const { return over_columns_; }
+
+    // y = G x.
+    void perform_op(const double* x, double* y) const;
+    // y (rows of A) = B x (columns of A).
+    void times(const double* x, double* y) const;
+    // y (columns of A) = B' x (rows of A).
+    void transpose_times(const double* x, double* y) const;
+    // The diagonal of G: squared norms of B's columns or rows.
+    Eigen::VectorXd diagonal() const;
+
+private:
+    double row_dot(std::size_t r, const double* x) const;
+    void over_rows(const double* x, double* y) const;
+    void over_stored_columns(const double* x, double* y) const;
+
+    const SMat& a_;
+    double scale_;
+    bool over_columns_;
+    mutable std::vector<double> work_;
+    std::unique_ptr<ScaledRows> rows_;
+};
+
+}  // namespace quorl
