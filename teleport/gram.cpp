@@ -17,10 +17,15 @@ constexpr std::size_t build_prefetch_distance = 32;
 
 }  // namespace
 
-bool ScaledRows::suit(const SMat& a)
+bool ScaledRows::fit(const SMat& a)
 {
     constexpr auto limit = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
-    if (a.cols >= limit || a.vals >= limit) return false;
+    return a.cols < limit && a.vals < limit;
+}
+
+bool ScaledRows::suit(const SMat& a)
+{
+    if (!fit(a)) return false;
     for (std::int64_t j = 0; j < a.cols; ++j) {
         const auto* row = a.rowind.data();
         if (!std::is_sorted(row + a.pointr[index(j)], row + a.pointr[index(j) + 1])) return false;
@@ -28,7 +33,7 @@ bool ScaledRows::suit(const SMat& a)
     return true;
 }
 
-ScaledRows::ScaledRows(const SMat& a, double scale)
+ScaledRows::ScaledRows(const SMat& a, double scale, const RowBoost* boost)
 {
     constexpr std::size_t ahead = build_prefetch_distance;
     const std::size_t entries = a.value.size();
@@ -57,7 +62,8 @@ ScaledRows::ScaledRows(const SMat& a, double scale)
             }
             const std::size_t place = next[index(row[e])]++;
             col[place] = static_cast<std::uint32_t>(j);
-            value[place] = scale * a.value[e];
+            const bool boosted = boost != nullptr && boost->boosted[index(row[e])];
+            value[place] = scale * (boosted ? a.value[e] * boost->factor : a.value[e]);
         }
     }
 }
@@ -66,6 +72,11 @@ GramOperator::GramOperator(const SMat& a, double scale)
     : a_(a), scale_(scale), over_columns_(a.cols <= a.rows), work_(index(over_columns_ ? a.rows : a.cols))
 {
     if (over_columns_ && ScaledRows::suit(a)) rows_ = std::make_unique<ScaledRows>(a, scale);
+}
+
+GramOperator::GramOperator(const SMat& a, double scale, const RowBoost& boost)
+    : a_(a), scale_(scale), over_columns_(true), rows_(std::make_unique<ScaledRows>(a, scale, &boost))
+{
 }
 
 void GramOperator::perform_op(const double* x, double* y) const
@@ -145,6 +156,11 @@ void GramOperator::transpose_times(const double* x, double* y) const
 Eigen::VectorXd GramOperator::diagonal() const
 {
     Eigen::VectorXd d = Eigen::VectorXd::Zero(rows());
+    if (rows_) {
+        // Row by row, each column's squares add up in row order.
+        for (std::size_t e = 0; e < rows_->value.size(); ++e) d[rows_->col[e]] += rows_->value[e] * rows_->value[e];
+        return d;
+    }
     for (std::int64_t j = 0; j < a_.cols; ++j) {
         for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
             double b = scale_ * a_.value[e];

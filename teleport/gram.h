@@ -22,6 +22,13 @@
 
 namespace quorl {
 
+// Rows of A to be multiplied by a factor before scaling, as the latent shift
+// boosts them.
+struct RowBoost {
+    const std::vector<char>& boosted;  // one flag per row
+    double factor;
+};
+
 // The rows of B: per row its entries in column order (entries stored twice
 // keep their order), each with its column and its scaled value.
 struct ScaledRows {
@@ -29,10 +36,12 @@ struct ScaledRows {
     std::vector<std::uint32_t> col;
     std::vector<double> value;
 
-    // Whether the rows keep every sum in its order, and 32-bit columns and
-    // offsets suffice.
+    // Whether 32-bit columns and offsets suffice.
+    static bool fit(const SMat& a);
+    // Whether, besides, every column lists its rows in ascending order, so
+    // that the rows keep every sum over a column in its order.
     static bool suit(const SMat& a);
-    ScaledRows(const SMat& a, double scale);
+    ScaledRows(const SMat& a, double scale, const RowBoost* boost = nullptr);
 };
 
 class GramOperator {
@@ -40,6 +49,10 @@ public:
     using Scalar = double;
 
     GramOperator(const SMat& a, double scale);
+    // The Gram matrix of scale * (A with boosted rows), which is A with each
+    // column in row order and the boosted rows multiplied: always over the
+    // rows, so A must have no more columns than rows and fit the row copy.
+    GramOperator(const SMat& a, double scale, const RowBoost& boost);
 
     Eigen::Index rows() const { return over_columns_ ? a_.cols : a_.rows; }
     Eigen::Index cols() const { return rows(); }

@@ -22,11 +22,18 @@ constexpr double rounding_share = 1e-9;
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-std::vector<double> latent_magnitudes(const SMat& matrix)
+std::vector<double> latent_magnitudes(const SVDRec& svd)
 {
-    SVDRec svd = svdLAS2A(matrix, 1);
     auto scaled = scale_rows(*svd.Ut, svd.S.data());
     return eucl_norm_cols(*scaled);
+}
+
+// The SVD of the boosted rm, from rm itself where its row copy can carry the
+// boost, so that no boosted copy of rm need sit beside it.
+SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted)
+{
+    if (boosted_rows_apply(rm)) return svd_with_boosted_rows(rm, boosted, boost_factor);
+    return svdLAS2A(*boosted_copy(rm, boosted), 1);
 }
 
 double sum_of(const std::vector<double>& values)
@@ -72,11 +79,8 @@ std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boos
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
                                       std::span<const idouble> hitscore_order)
 {
-    std::vector<double> before = latent_magnitudes(rm);
-
-    auto boosted_rm = boosted_copy(rm, boosted_resources(n, close_resources, hitscore_order));
-    std::vector<double> after = latent_magnitudes(*boosted_rm);
-    boosted_rm.reset();
+    std::vector<double> before = latent_magnitudes(svdLAS2A(rm, 1));
+    std::vector<double> after = latent_magnitudes(boosted_svd(rm, boosted_resources(n, close_resources, hitscore_order)));
 
     auto shift = allocate_array<double>(n);
     double total = 0.0;

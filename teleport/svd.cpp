@@ -25,12 +25,15 @@ constexpr double lanczos_tolerance = 1e-14;
 constexpr double residual_tolerance = 1e-11;
 constexpr int power_steps = 1000;
 
-// A power of two that brings the largest magnitude of A into [0.5, 1), so that
-// the Gram products neither overflow nor underflow; 0 for a matrix of zeros.
-double power_of_two_scale(const SMat& a)
+// A power of two that brings the largest magnitude of the matrix into
+// [0.5, 1), so that the Gram products neither overflow nor underflow; 0 for a
+// matrix of zeros. Value e of the matrix is values[e] * factor(e), the same
+// product the row copy stores.
+template <class Factor>
+double power_of_two_scale(const std::vector<double>& values, Factor factor)
 {
     double largest = 0.0;
-    for (double v : a.value) largest = std::max(largest, std::fabs(v));
+    for (std::size_t e = 0; e < values.size(); ++e) largest = std::max(largest, std::fabs(values[e] * factor(e)));
     if (largest == 0.0) return 0.0;
     int exponent;
     std::frexp(largest, &exponent);
@@ -141,6 +144,40 @@ std::unique_ptr<DMat> row_matrix(const Eigen::VectorXd& v)
     return m;
 }
 
+// No stored value: sigma 0, and every latent magnitude 0.
+SVDRec zero_svd(const SMat& A)
+{
+    SVDRec result;
+    result.d = 1;
+    result.Ut = row_matrix(Eigen::VectorXd::Zero(A.rows));
+    result.Vt = row_matrix(Eigen::VectorXd::Zero(A.cols));
+    result.S = {0.0};
+    return result;
+}
+
+SVDRec rank1_svd(const SMat& A, double scale, GramOperator& gram)
+{
+    EigenpairCheck check(gram);
+    Eigen::VectorXd v = gram.rows() <= dense_gram_limit ? dense_top_eigenvector(gram)
+                                                         : lanczos_top_eigenvector(gram);
+    double lambda = 0.0;
+    if (!check.accept(v, lambda) && !power_iterate(gram, check, v, lambda))
+        fail("quorl: the rank-1 SVD does not converge\n");
+
+    // The other singular vector: B v = sigma u, or B' u = sigma v.
+    Eigen::VectorXd other(gram.over_columns() ? A.rows : A.cols);
+    if (gram.over_columns()) gram.times(v.data(), other.data());
+    else gram.transpose_times(v.data(), other.data());
+    const double sigma = other.norm();
+    other /= sigma;
+    SVDRec result;
+    result.d = 1;
+    result.S = {sigma / scale};
+    result.Ut = row_matrix(gram.over_columns() ? other : v);
+    result.Vt = row_matrix(gram.over_columns() ? v : other);
+    return result;
+}
+
 }  // namespace
 
 std::unique_ptr<DMat> svdNewDMat(std::int64_t rows, std::int64_t cols)
@@ -183,34 +220,22 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
 SVDRec svdLAS2A(const SMat& A, int dimensions)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    SVDRec result;
-    result.d = 1;
-    const double scale = power_of_two_scale(A);
-    if (scale == 0.0) {
-        // No stored value: sigma 0, and every latent magnitude 0.
-        result.Ut = row_matrix(Eigen::VectorXd::Zero(A.rows));
-        result.Vt = row_matrix(Eigen::VectorXd::Zero(A.cols));
-        result.S = {0.0};
-        return result;
-    }
-
+    const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
+    if (scale == 0.0) return zero_svd(A);
     GramOperator gram(A, scale);
-    EigenpairCheck check(gram);
-    Eigen::VectorXd v = gram.rows() <= dense_gram_limit ? dense_top_eigenvector(gram) : lanczos_top_eigenvector(gram);
-    double lambda = 0.0;
-    if (!check.accept(v, lambda) && !power_iterate(gram, check, v, lambda))
-        fail("quorl: the rank-1 SVD does not converge\n");
+    return rank1_svd(A, scale, gram);
+}
 
-    // The other singular vector: B v = sigma u, or B' u = sigma v.
-    Eigen::VectorXd other(gram.over_columns() ? A.rows : A.cols);
-    if (gram.over_columns()) gram.times(v.data(), other.data());
-    else gram.transpose_times(v.data(), other.data());
-    const double sigma = other.norm();
-    other /= sigma;
-    result.S = {sigma / scale};
-    result.Ut = row_matrix(gram.over_columns() ? other : v);
-    result.Vt = row_matrix(gram.over_columns() ? v : other);
-    return result;
+bool boosted_rows_apply(const SMat& A) { return A.cols <= A.rows && ScaledRows::fit(A); }
+
+SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor)
+{
+    const double scale = power_of_two_scale(A.value, [&](std::size_t e) {
+        return boosted[static_cast<std::size_t>(A.rowind[e])] ? factor : 1.0;
+    });
+    if (scale == 0.0) return zero_svd(A);
+    GramOperator gram(A, scale, RowBoost{boosted, factor});
+    return rank1_svd(A, scale, gram);
 }
 
 }  // namespace quorl

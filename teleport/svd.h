@@ -49,6 +49,13 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 // status 1, a matrix whose dominant singular pair cannot be found.
 SVDRec svdLAS2A(const SMat& A, int dimensions);
 
+// The rank-1 SVD of A with the rows flagged in `boosted` multiplied by
+// `factor` and every column in row order: the same bits as svdLAS2A gives for
+// that matrix, without a copy of it beside the one the products use. Only
+// where boosted_rows_apply(A).
+bool boosted_rows_apply(const SMat& A);
+SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor);
+
 // Largest eigenvalues found by either route; exposed for the tests.
 inline constexpr std::int64_t dense_gram_limit = 32;
 

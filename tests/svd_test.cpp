@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "teleport/gram.h"
+#include "teleport/shift.h"
 #include "test_support.h"
 
 namespace quorl {
@@ -234,15 +235,16 @@ SMat random_sparse(std::int64_t rows, std::int64_t cols, bool sorted, std::mt199
     return a;
 }
 
+struct Shape {
+    std::int64_t rows, cols;
+    bool sorted;  // every column's rows in ascending order, else descending
+};
+
 // Over the rows, over the stored columns or as two products, the Gram matrix
 // gives the bits of the two literal products.
 TEST(GramOperator, SameBitsAsTheTwoProducts)
 {
     std::mt19937_64 random(9);
-    struct Shape {
-        std::int64_t rows, cols;
-        bool sorted;
-    };
     for (Shape shape : {Shape{60, 12, true}, Shape{60, 12, false}, Shape{12, 60, true}, Shape{12, 60, false}}) {
         SMat a = random_sparse(shape.rows, shape.cols, shape.sorted, random);
         const double scale = 0.125;
@@ -263,6 +265,25 @@ TEST(GramOperator, SameBitsAsTheTwoProducts)
         std::vector<double> product(static_cast<std::size_t>(a.rows), -1.0);
         gram.times(columns.data(), product.data());
         EXPECT_EQ(product, literal_times(a, scale, columns));
+    }
+}
+
+// Boosting through the row copy gives the bits of the SVD of the boosted copy,
+// on both sides of the dense/Lanczos switch, with columns in or out of order.
+TEST(BoostedRows, SameBitsAsTheBoostedCopy)
+{
+    std::mt19937_64 random(13);
+    for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{300, 60, true}, Shape{300, 60, false}}) {
+        SMat a = random_sparse(shape.rows, shape.cols, shape.sorted, random);
+        std::vector<char> boosted(static_cast<std::size_t>(a.rows), 0);
+        for (std::size_t r = 0; r < boosted.size(); r += 7) boosted[r] = 1;
+        ASSERT_TRUE(boosted_rows_apply(a));
+        SVDRec expected = svdLAS2A(*boosted_copy(a, boosted), 1);
+        SVDRec svd = svd_with_boosted_rows(a, boosted, 1000.0);
+        const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
+        EXPECT_EQ(svd.S, expected.S) << what;
+        EXPECT_EQ(svd.Ut->storage, expected.Ut->storage) << what;
+        EXPECT_EQ(svd.Vt->storage, expected.Vt->storage) << what;
     }
 }
 
