@@ -81,10 +81,11 @@ private:
     }
 
     // Appends the next block of the file; false at its end or on an error.
+    // One block at a time, so that the buffer holds little beyond the line.
     bool fill()
     {
         if (capacity_ - filled_ < block + 1) grow(filled_ + block + 1);
-        std::size_t read = std::fread(buffer_ + filled_, 1, capacity_ - filled_ - 1, file_);
+        std::size_t read = std::fread(buffer_ + filled_, 1, block, file_);
         filled_ += read;
         buffer_[filled_] = '\0';
         return read != 0;
@@ -246,7 +247,6 @@ void read_rm(LineReader& lines, Bundle& bundle)
     std::span starts = allocated ? std::span(rm.pointr).first(cols) : std::span<std::int64_t>();
     if (counted) scan_numbers(line, 5, cols, allocated, starts);
     if (!allocated) fail("quorl: failed to allocate sparse resources-terms matrix\n");
-    if (!counted) tokenize_long(line, starts);
     rm.rows = static_cast<std::int64_t>(bundle.n());
     rm.cols = static_cast<std::int64_t>(cols);
     // The last column ends at the number of stored values, so that a line 5

@@ -33,10 +33,12 @@ std::vector<double> make_uniform_vector(std::size_t n);
 // the change at every step until it meets rounding noise.
 inline constexpr std::size_t stall_limit = 1000;
 
-// The converged scores. Rearranges am in place (its values become the flow
-// coefficients). Refuses, with exit status 1, a run whose change stops being a
-// finite number or stops falling before it meets the threshold.
-// Sets *steps, when given, to the number of steps taken.
+// The converged scores. Uses am up: its entries are rearranged in place, their
+// values become the flow coefficients, and for large collections they move
+// into the link blocks (am keeps its shape and column starts). Refuses, with
+// exit status 1, a run whose change stops being a finite number or stops
+// falling before it meets the threshold. Sets *steps, when given, to the
+// number of steps taken.
 std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, std::size_t* steps = nullptr);
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -49,12 +49,6 @@ constexpr double exact_powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e
                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The common token shapes are read without a second look at their
-// characters: "digits" for integers and "[-]digits[.digits]" for doubles,
-// ending at a separator. Each returns the end of the token, or nullptr when the
-// token has another shape and must go the general way.
-
-
 // A run of decimal digits: where it ends, its value and its length.
 struct Digits {
     const char* end;
@@ -62,11 +56,11 @@ struct Digits {
     int count;
 };
 
-// Reads the run of decimal digits at p into `digits`, which it continues,
-// eight characters at a time where the text allows; stops after 19 digits so
-// that the value cannot overflow.
-inline Digits read_digits(const char* p, const char* end, Digits digits)
+// Reads the run of decimal digits at p, eight characters at a time where the
+// text allows; stops after 19 digits so that the value cannot overflow.
+inline Digits read_digits(const char* p, const char* end)
 {
+    Digits digits{p, 0, 0};
     constexpr std::uint64_t zeros = 0x3030303030303030, high_bits = 0x8080808080808080;
     static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
     while (end - p >= 8 && digits.count <= 11) {
@@ -97,9 +91,13 @@ inline Digits read_digits(const char* p, const char* end, Digits digits)
     return digits;
 }
 
+// The common token shapes are read without a second look at their
+// characters: "digits" for integers and "[-]digits[.digits]" for doubles,
+// ending at a separator. Each returns the end of the token, or nullptr when the
+// token has another shape and must go the general way.
 inline const char* fast_integer(const char* p, const char* end, std::int64_t& value)
 {
-    Digits digits = read_digits(p, end, {});
+    Digits digits = read_digits(p, end);
     if (digits.count == 0 || digits.count > 18 || (digits.end != end && !is_separator(*digits.end))) return nullptr;
     value = static_cast<std::int64_t>(digits.value);
     return digits.end;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "test_support.h"
@@ -74,6 +75,37 @@ TEST(Reader, OrderWithoutTotalUsesRawHitscores)
     as_teleport.hitscore_vector = true;
     EXPECT_EQ(test::failure_of([&] { read_text(text, as_teleport); }),
               "quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n");
+}
+
+// Lines of several megabytes arrive in many reads and the buffer grows under
+// them; the names line is handed over while the next line is already in it.
+TEST(Reader, LinesLongerThanOneRead)
+{
+    const std::size_t n = 300000;
+    std::string names, vectors, values, rows, starts = "0";
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* separator = i == 0 ? "" : " ";
+        names.append(separator).append("r").append(std::to_string(i));
+        vectors.append(i % 3 ? "01 " : "10 ");
+        values.append(separator).append(std::to_string(i % 7 + 1)).append(".5");
+        rows.append(separator).append(std::to_string((i * 7919) % n));
+        starts.append(" ").append(std::to_string(i + 1));
+    }
+    std::string text;
+    for (const std::string* line : {&names, &vectors}) text.append(*line).append("\n");
+    text.append("1\n0\n0 1\n\n\n");
+    for (const std::string* line : {&values, &rows, &starts}) text.append(*line).append("\n");
+    ASSERT_GT(names.size(), std::size_t{2} << 20);
+
+    Bundle b = read_text(text, {true, false});
+    ASSERT_EQ(b.n(), n);
+    EXPECT_EQ(b.names[0], "r0");
+    EXPECT_EQ(b.names[n - 1], "r299999");
+    EXPECT_EQ(b.hitscores[1], b.hitscores[2]);
+    ASSERT_EQ(b.am.value.size(), n);
+    EXPECT_EQ(b.am.value[n - 1], static_cast<double>((n - 1) % 7 + 1) + 0.5);
+    EXPECT_EQ(b.am.rowind[n - 1], static_cast<std::int64_t>(((n - 1) * 7919) % n));
+    EXPECT_EQ(b.am.pointr[n], static_cast<std::int64_t>(n));
 }
 
 }  // namespace
