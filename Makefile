@@ -1,5 +1,6 @@
 # Set-up, build, demo and tests in one place; see README.md.
 BUILD_DIR ?= build
+SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TOOLS := quorl quorl-uniform-shift quorl-hits-shift quorl-shift quorl-uniform-hits quorl-hits quorl-uniform
 
@@ -22,8 +23,13 @@ demo: build
 	  done; \
 	done
 
+# Every test, then every test again with the tools and tests built under the
+# address and undefined-behaviour sanitizers.
 check: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(SANITIZE_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=ON
+	cmake --build $(SANITIZE_DIR) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 # Times the tools against SciPy, igraph and networkx on generated bundles and
 # writes bench/results.md and bench/time_vs_size.png; see bench/README.md.
@@ -36,4 +42,4 @@ install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)

@@ -34,7 +34,9 @@ public:
         discard_line();
         std::size_t searched = 0;
         while (true) {
-            const char* newline = static_cast<const char*>(std::memchr(buffer_ + searched, '\n', filled_ - searched));
+            const char* newline = nullptr;
+            if (filled_ > searched)
+                newline = static_cast<const char*>(std::memchr(buffer_ + searched, '\n', filled_ - searched));
             if (newline != nullptr) {
                 length_ = static_cast<std::size_t>(newline - buffer_) + 1;
                 return true;
@@ -192,8 +194,11 @@ void read_names(LineReader& lines, Bundle& bundle)
     if (count_tokens(line) == 0) fail("quorl: there are no resources\n");
     expect_room_for(line, 1, n);
     bundle.names = allocate_array<std::string_view>(n);
-    expect_count(tokenize_str(line, bundle.names), 1, n);
+    // The names point into the line's storage, which moves when it is handed
+    // over: take it first.
+    const std::size_t length = line.size();
     bundle.names_text = lines.take_line();
+    expect_count(tokenize_str({bundle.names_text.get(), length}, bundle.names), 1, n);
 }
 
 void read_binary_vectors(LineReader& lines, const ReadOptions& options, Bundle& bundle)

@@ -358,6 +358,9 @@ std::string repeated(const char* token, std::size_t n)
 // allocation that failed and print no ranking.
 TEST(ToolMemory, ReportsTheAllocationThatFailed)
 {
+#ifdef QUORL_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#endif
     const std::size_t many = 4'000'000;
     struct Row {
         const char* what;
