@@ -1,10 +1,12 @@
 # Set-up, build, demo and tests in one place; see README.md.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
+FUZZ_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 TOOLS := quorl quorl-uniform-shift quorl-hits-shift quorl-shift quorl-uniform-hits quorl-hits quorl-uniform
 
-.PHONY: all deps build demo check bench install clean
+.PHONY: all deps build demo check bench fuzz install clean
 
 all: build
 
@@ -38,8 +40,16 @@ bench: build
 	@sh scripts/install-deps.sh bench
 	/usr/bin/python3 bench/bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 
+# Fuzzes the reader with libFuzzer for FUZZ_SECONDS, growing fuzz/corpus/reader;
+# an input that makes a fault is written to $(FUZZ_DIR)/fuzz (see fuzz/README.md).
+fuzz: deps
+	CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=ON -DQUORL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target quorl-fuzz-reader
+	cd $(FUZZ_DIR)/fuzz && ./quorl-fuzz-reader -max_total_time=$(FUZZ_SECONDS) -dict=$(CURDIR)/fuzz/bundle.dict \
+	  -max_len=4096 -timeout=10 $(CURDIR)/fuzz/corpus/reader $(CURDIR)/examples
+
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <new>
-#include <source_location>
 #include <stdexcept>
 #include <vector>
 
@@ -57,16 +56,16 @@ void resize_array(std::vector<T>& array, std::size_t n)
 // out-of-memory report for the calling line.
 template <class T>
 std::vector<T> allocate_array(std::size_t n, const char* unit = "quorl",
-                              std::source_location site = std::source_location::current())
+                              unsigned line = __builtin_LINE())
 {
     try {
         std::vector<T> array;
         resize_array(array, n);
         return array;
     } catch (const std::bad_alloc&) {
-        out_of_memory(unit, site.line());
+        out_of_memory(unit, line);
     } catch (const std::length_error&) {
-        out_of_memory(unit, site.line());
+        out_of_memory(unit, line);
     }
 }
 
