@@ -48,11 +48,6 @@ def run(command, capture=False):
     return float(wall), float(cpu), int(rss), text
 
 
-def fastest(command, repeat, capture=False):
-    runs = [run(command, capture) for _ in range(repeat)]
-    return min(runs, key=lambda r: r[0])
-
-
 def machine():
     model = "unknown processor"
     try:

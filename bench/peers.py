@@ -32,6 +32,15 @@ def load_links(path):
     return arrays["n"], arrays[8], arrays[9], arrays[10]
 
 
+def load_edges(path, phases):
+    """The links as edge lists (sources, targets, weights), timed as loading."""
+    start = time.perf_counter()
+    n, weights, sources, starts = load_links(path)
+    targets = np.repeat(np.arange(n), np.diff(starts))
+    phases["load"] = time.perf_counter() - start
+    return n, sources, targets, weights
+
+
 def link_matrix(n, weights, sources, starts):
     """The column-stochastic flow matrix (target x source) and the dangling mask."""
     am = sparse.csc_matrix((weights, sources, starts), shape=(n, n))
@@ -74,10 +83,7 @@ def igraph_ranking(path, alpha, threshold):
     import igraph
 
     phases = {}
-    start = time.perf_counter()
-    n, weights, sources, starts = load_links(path)
-    targets = np.repeat(np.arange(n), np.diff(starts))
-    phases["load"] = time.perf_counter() - start
+    n, sources, targets, weights = load_edges(path, phases)
     start = time.perf_counter()
     graph = igraph.Graph(n=n, edges=np.column_stack((sources, targets)).tolist(), directed=True)
     phases["build"] = time.perf_counter() - start
@@ -91,10 +97,7 @@ def networkx_ranking(path, alpha, threshold):
     import networkx
 
     phases = {}
-    start = time.perf_counter()
-    n, weights, sources, starts = load_links(path)
-    targets = np.repeat(np.arange(n), np.diff(starts))
-    phases["load"] = time.perf_counter() - start
+    n, sources, targets, weights = load_edges(path, phases)
     start = time.perf_counter()
     graph = networkx.MultiDiGraph()
     graph.add_nodes_from(range(n))

@@ -27,21 +27,31 @@ const char* skip_c_space(const char* p, const char* end)
     return p;
 }
 
+const char* skip_separators(const char* p, const char* end)
+{
+    while (p != end && is_separator(*p)) ++p;
+    return p;
+}
+
+const char* token_end(const char* p, const char* end)
+{
+    while (p != end && !is_separator(*p)) ++p;
+    return p;
+}
+
 // Calls visit(token) for each token in order; returns the token count.
 template <class Visit>
 std::size_t for_each_token(std::string_view text, Visit visit)
 {
     std::size_t count = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (true) {
-        while (p != end && is_separator(*p)) ++p;
-        if (p == end) return count;
+    const char* end = text.data() + text.size();
+    for (const char* p = skip_separators(text.data(), end); p != end; p = skip_separators(p, end)) {
         const char* start = p;
-        while (p != end && !is_separator(*p)) ++p;
+        p = token_end(p, end);
         visit(count, std::string_view(start, static_cast<std::size_t>(p - start)));
         ++count;
     }
+    return count;
 }
 
 // Exact powers of ten: every one up to 1e22 is a double.
@@ -138,11 +148,8 @@ std::size_t tokenize_numbers(std::string_view text, std::span<T> out, Scan scan)
 {
     T last = 0;
     std::size_t count = 0;
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (true) {
-        while (p != end && is_separator(*p)) ++p;
-        if (p == end) return count;
+    const char* end = text.data() + text.size();
+    for (const char* p = skip_separators(text.data(), end); p != end; p = skip_separators(p, end)) {
         if (count < out.size()) {
             T value;
             const char* fast_end = nullptr;
@@ -152,15 +159,16 @@ std::size_t tokenize_numbers(std::string_view text, std::span<T> out, Scan scan)
                 last = value;
             } else {
                 const char* start = p;
-                while (p != end && !is_separator(*p)) ++p;
+                p = token_end(p, end);
                 if (scan(std::string_view(start, static_cast<std::size_t>(p - start)), value)) last = value;
             }
             out[count] = last;
         } else {
-            while (p != end && !is_separator(*p)) ++p;
+            p = token_end(p, end);
         }
         ++count;
     }
+    return count;
 }
 
 // Reads an optional sign and the decimal digits that follow; the magnitude
