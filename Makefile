@@ -40,13 +40,21 @@ bench: build
 	@sh scripts/install-deps.sh bench
 	/usr/bin/python3 bench/bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 
-# Fuzzes the reader with libFuzzer for FUZZ_SECONDS, growing fuzz/corpus/reader;
-# an input that makes a fault is written to $(FUZZ_DIR)/fuzz (see fuzz/README.md).
+# Fuzzes each target of FUZZ_TARGETS for FUZZ_SECONDS with FUZZ_JOBS processes,
+# growing fuzz/corpus/<target>; an input that makes a fault is written to
+# $(FUZZ_DIR)/fuzz (see fuzz/README.md).
+FUZZ_TARGETS ?= reader run
+FUZZ_JOBS ?= 1
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=ON -DQUORL_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target quorl-fuzz-reader
-	cd $(FUZZ_DIR)/fuzz && ./quorl-fuzz-reader -max_total_time=$(FUZZ_SECONDS) -dict=$(CURDIR)/fuzz/bundle.dict \
-	  -max_len=4096 -timeout=10 $(CURDIR)/fuzz/corpus/reader $(CURDIR)/examples
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix quorl-fuzz-,$(FUZZ_TARGETS))
+	@for target in $(FUZZ_TARGETS); do \
+	  mkdir -p fuzz/corpus/$$target; \
+	  seeds=$(CURDIR)/fuzz/corpus/reader; [ $$target = reader ] && seeds=; \
+	  (cd $(FUZZ_DIR)/fuzz && ./quorl-fuzz-$$target -max_total_time=$(FUZZ_SECONDS) \
+	    -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -dict=$(CURDIR)/fuzz/bundle.dict -max_len=4096 -timeout=10 \
+	    $(CURDIR)/fuzz/corpus/$$target $$seeds $(CURDIR)/examples) || exit 1; \
+	done
 
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))

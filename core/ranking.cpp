@@ -157,18 +157,30 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
     return current;
 }
 
+std::vector<idouble> ranking_order(std::span<const double> scores)
+{
+    auto records = allocate_array<idouble>(scores.size());
+    for (std::size_t i = 0; i < scores.size(); ++i) records[i] = {static_cast<std::int64_t>(i), scores[i]};
+    idouble_sort(records.data(), records.size());
+    return records;
+}
+
+void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names)
+{
+    ScoreLineWriter writer(out);
+    for (const idouble& record : order) writer.line(names[index(record.index)], record.value);
+}
+
 void rank_and_report(SMat& am, std::span<const double> teleport, const ReportSettings& settings,
                      std::span<const std::string_view> names)
 {
     auto scores = rank_scores(am, teleport, settings.alpha, settings.convergence_threshold);
+    // Everything is allocated before the first byte is printed, so that a run
+    // that runs out of memory prints nothing on standard output.
+    auto order = ranking_order(scores);
     if (settings.clock != 0)
         std::printf("%lu\n", static_cast<unsigned long>(std::clock() - settings.start_clock));
-
-    auto records = allocate_array<idouble>(scores.size());
-    for (std::size_t i = 0; i < scores.size(); ++i) records[i] = {static_cast<std::int64_t>(i), scores[i]};
-    idouble_sort(records.data(), records.size());
-    ScoreLineWriter writer(stdout);
-    for (const idouble& record : records) writer.line(names[index(record.index)], record.value);
+    write_ranking(stdout, order, names);
 }
 
 }  // namespace quorl

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/idouble.h"
+#include "core/limits.h"
 #include "core/smat.h"
 
 namespace quorl {
@@ -31,7 +33,7 @@ std::vector<double> make_uniform_vector(std::size_t n);
 // Steps a run may take without lowering the L1 change before it is declared
 // not to converge. A run with non-negative weights and alpha below 1 lowers
 // the change at every step until it meets rounding noise.
-inline constexpr std::size_t stall_limit = 1000;
+inline constexpr std::size_t stall_limit = small_limits ? 50 : 1000;
 
 // The converged scores. Uses am up: its entries are rearranged in place, their
 // values become the flow coefficients, and for large collections they move
@@ -67,6 +69,13 @@ struct ReportSettings {
     int clock;                // print the clock line when not 0
     std::clock_t start_clock; // processor time at the start of the run
 };
+
+// The resources in report order: ascending score, equal scores in ascending
+// resource index.
+std::vector<idouble> ranking_order(std::span<const double> scores);
+
+// One report line per record of `order`.
+void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names);
 
 // Ranks, prints the clock line when asked, then every resource name with its
 // score, lowest first.

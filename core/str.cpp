@@ -151,7 +151,7 @@ std::size_t tokenize_numbers(std::string_view text, std::span<T> out, Scan scan)
     const char* end = text.data() + text.size();
     for (const char* p = skip_separators(text.data(), end); p != end; p = skip_separators(p, end)) {
         if (count < out.size()) {
-            T value;
+            T value{};
             const char* fast_end = nullptr;
             if constexpr (!std::is_same_v<T, std::size_t>) fast_end = fast_number(p, end, value);
             if (fast_end != nullptr) {

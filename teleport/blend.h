@@ -10,11 +10,13 @@
 #include <span>
 #include <vector>
 
+#include "core/limits.h"
+
 namespace quorl {
 
 // Base vectors (entries at least 0, summing to 1) settle within a few thousand
 // sweeps; a blend still apart after this many is refused.
-inline constexpr std::size_t max_blend_sweeps = 100000;
+inline constexpr std::size_t max_blend_sweeps = small_limits ? 1000 : 100000;
 
 struct Blend {
     std::vector<double> teleport;

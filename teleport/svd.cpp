@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/failure.h"
+#include "core/limits.h"
 #include "teleport/gram.h"
 
 namespace quorl {
@@ -19,11 +20,11 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 // Lanczos settings: subspace size and relative tolerance of the Ritz value.
 constexpr Eigen::Index lanczos_subspace = 20;
-constexpr Eigen::Index lanczos_restarts = 1000;
+constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
 constexpr double lanczos_tolerance = 1e-14;
 // An eigenpair is accepted when |G v - lambda v| <= this * lambda.
 constexpr double residual_tolerance = 1e-11;
-constexpr int power_steps = 1000;
+constexpr int power_steps = small_limits ? 100 : 1000;
 
 // A power of two that brings the largest magnitude of the matrix into
 // [0.5, 1), so that the Gram products neither overflow nor underflow; 0 for a
