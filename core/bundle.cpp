@@ -1,6 +1,7 @@
 #include "core/bundle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -310,7 +311,12 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options)
 Bundle read_bundle_file(const char* path, const ReadOptions& options)
 {
     std::FILE* file = std::fopen(path, "r");
-    if (file == nullptr) fail("quorl: failed to open the input file\n");
+    if (file == nullptr) {
+        // A file that could not be opened for want of memory is no fault of
+        // the file's.
+        if (errno == ENOMEM) out_of_memory("quorl", __LINE__);
+        fail("quorl: failed to open the input file\n");
+    }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
     return read_bundle(file, options);
 }

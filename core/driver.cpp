@@ -1,6 +1,7 @@
 #include "core/driver.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -132,22 +133,21 @@ std::vector<double> build_teleport(const Recipe& recipe, Bundle& bundle)
         shift = make_shift_vector(bundle.rm, n, bundle.close_resources, bundle.hitscore_order);
     if (uses(recipe, Base::uniform)) uniform = make_uniform_vector(n);
 
-    std::vector<std::span<const double>> inputs;
-    for (Base base : recipe.bases) {
+    auto vector_of = [&](Base base) -> std::vector<double>& {
         switch (base) {
         case Base::uniform:
-            inputs.emplace_back(uniform);
-            break;
+            return uniform;
         case Base::shift:
-            inputs.emplace_back(shift);
-            break;
+            return shift;
         case Base::hits:
-            inputs.emplace_back(bundle.hitscores);
             break;
         }
-    }
-    if (inputs.size() == 1) return {inputs[0].begin(), inputs[0].end()};
-    return blend_vectors(inputs, n);
+        return bundle.hitscores;
+    };
+    if (recipe.bases.size() == 1) return std::move(vector_of(recipe.bases[0]));
+    std::array<std::span<const double>, 3> inputs;
+    for (std::size_t i = 0; i < recipe.bases.size(); ++i) inputs[i] = vector_of(recipe.bases[i]);
+    return blend_vectors(std::span(inputs).first(recipe.bases.size()), n);
 }
 
 int run(int argc, char** argv, const Recipe& recipe)

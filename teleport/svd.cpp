@@ -223,8 +223,14 @@ SVDRec svdLAS2A(const SMat& A, int dimensions)
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
     const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
     if (scale == 0.0) return zero_svd(A);
-    GramOperator gram(A, scale);
-    return rank1_svd(A, scale, gram);
+    // The Gram operator's row copy and the solver's vectors are the SVD's
+    // working memory, one allocation site.
+    try {
+        GramOperator gram(A, scale);
+        return rank1_svd(A, scale, gram);
+    } catch (const std::bad_alloc&) {
+        out_of_memory("quorl", __LINE__);
+    }
 }
 
 bool boosted_rows_apply(const SMat& A) { return A.cols <= A.rows && ScaledRows::fit(A); }
@@ -235,8 +241,12 @@ SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, do
         return boosted[static_cast<std::size_t>(A.rowind[e])] ? factor : 1.0;
     });
     if (scale == 0.0) return zero_svd(A);
-    GramOperator gram(A, scale, RowBoost{boosted, factor});
-    return rank1_svd(A, scale, gram);
+    try {
+        GramOperator gram(A, scale, RowBoost{boosted, factor});
+        return rank1_svd(A, scale, gram);
+    } catch (const std::bad_alloc&) {
+        out_of_memory("quorl", __LINE__);
+    }
 }
 
 }  // namespace quorl

@@ -42,10 +42,16 @@ std::string write_temp_file(const std::string& name, const std::string& content)
 
 ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, unsigned long address_space_limit)
 {
+    return run_program(std::string(QUORL_BIN_DIR) + "/" + tool, args, {}, address_space_limit);
+}
+
+ToolRun run_program(const std::string& path, const std::vector<std::string>& args, const Environment& environment,
+                    unsigned long address_space_limit)
+{
     static int runs = 0;
     std::string stem = temp_dir() + "/run" + std::to_string(++runs);
     std::string out_path = stem + ".out", err_path = stem + ".err";
-    std::string program = std::string(QUORL_BIN_DIR) + "/" + tool;
+    std::string program = path;
 
     std::vector<char*> argv;
     argv.push_back(program.data());
@@ -61,6 +67,7 @@ ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, 
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         if (address_space_limit != 0) {
             rlimit limit{address_space_limit, address_space_limit};
             setrlimit(RLIMIT_AS, &limit);

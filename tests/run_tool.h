@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorl::test {
@@ -16,6 +17,12 @@ struct ToolRun {
 // input. A non-zero address_space_limit (bytes) caps the child's memory.
 ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
                  unsigned long address_space_limit = 0);
+
+// Runs the program at `path` the same way, with `environment` (name, value)
+// added to its environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+ToolRun run_program(const std::string& path, const std::vector<std::string>& args, const Environment& environment,
+                    unsigned long address_space_limit = 0);
 
 // A fresh file with the given content in a per-test temporary directory.
 std::string write_temp_file(const std::string& name, const std::string& content);

@@ -1,0 +1,174 @@
+// The allocation-failure sweep: each tool runs on a bundle again and again,
+// the Nth allocation failing in run N, until a run makes fewer than N. Every
+// run whose failure was not absorbed must end as an exhausted heap should:
+// one out-of-memory report naming the site (or the reader's message for a
+// matrix it cannot create), exit status 1, and nothing on standard output.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <span>
+#include <sstream>
+#include <string>
+
+#include "run_tool.h"
+
+namespace quorl::test {
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The report without its first line, the clock line.
+std::string without_clock_line(const std::string& out) { return out.substr(out.find('\n') + 1); }
+
+// The line of the driver's own report, for an allocation that no site of
+// its own handled: no sweep may meet it.
+unsigned fallback_report_line()
+{
+    std::ifstream driver(std::string(QUORL_SOURCE_DIR) + "/core/driver.cpp");
+    std::string line;
+    for (unsigned number = 1; std::getline(driver, line); ++number)
+        if (line.find("out_of_memory_report(\"quorl\", __LINE__)") != std::string::npos) return number;
+    ADD_FAILURE() << "the driver's fallback report is not where the sweep looks for it";
+    return 0;
+}
+
+struct Sweep {
+    std::size_t runs = 0;       // runs in which an allocation failed
+    std::size_t absorbed = 0;   // of them, runs that still ranked correctly
+};
+
+Sweep sweep(const std::string& tool, const std::string& bundle)
+{
+    const std::string program = std::string(QUORL_FAILING_DIR) + "/" + tool;
+    const std::string log = write_temp_file("allocations.log", "");
+    ToolRun normal = run_program(program, {"-c", bundle}, {});
+    EXPECT_EQ(normal.status, 0) << tool << ": " << normal.err;
+    const std::string ranking = without_clock_line(normal.out);
+
+    const std::regex report(R"(\[ERROR\] \(quorl:[1-9][0-9]*: errno: Cannot allocate memory\) Out of memory\.\n)");
+    const std::regex matrix_message(R"(quorl: failed to allocate sparse (resources-terms|adjacency) matrix\n)");
+    static const unsigned fallback_line = fallback_report_line();
+    Sweep result;
+    for (std::size_t n = 1; n < 100000; ++n) {
+        ToolRun run = run_program(program, {"-c", bundle},
+                                  {{"QUORL_FAIL_ALLOCATION", std::to_string(n)}, {"QUORL_ALLOCATION_LOG", log}});
+        if (slurp(log).rfind("failed", 0) != 0) {
+            EXPECT_EQ(run.status, 0) << tool << " with nothing failing";
+            return result;
+        }
+        ++result.runs;
+        const std::string where = tool + ", allocation " + std::to_string(n);
+        if (run.status == 0) {
+            ++result.absorbed;
+            EXPECT_EQ(without_clock_line(run.out), ranking) << where;
+            EXPECT_EQ(run.err, "") << where;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << where;
+        EXPECT_EQ(run.out, "") << where;
+        EXPECT_TRUE(std::regex_match(run.err, report) || std::regex_match(run.err, matrix_message))
+            << where << ": " << run.err;
+        EXPECT_EQ(run.err.find("(quorl:" + std::to_string(fallback_line) + ":"), std::string::npos)
+            << where << " is not handled where it happens";
+    }
+    ADD_FAILURE() << tool << " never ran out of allocations to fail";
+    return result;
+}
+
+// A bundle of n resources, `terms` terms with `per_term` values each and
+// `per_target` in-links per resource, from a fixed pseudo-random sequence.
+std::string generated_bundle(std::size_t n, std::size_t terms, std::size_t per_term, std::size_t per_target)
+{
+    std::uint64_t state = 12345;
+    auto next = [&](std::size_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::size_t>((state >> 33) % bound);
+    };
+    auto append = [](std::string& line, std::size_t number) {
+        if (!line.empty()) line += ' ';
+        line += std::to_string(number);
+    };
+    std::string lines[10];
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i != 0) lines[0] += ' ';
+        lines[0] += 'r';
+        lines[0] += std::to_string(i);
+        for (int bit = 0; bit < 8; ++bit) lines[1] += next(4) == 0 ? '1' : '0';
+        lines[1] += ' ';
+    }
+    auto add_matrix = [&](std::string* out, std::size_t columns, std::size_t per_column) {
+        for (std::size_t j = 0; j < columns; ++j) {
+            for (std::size_t e = 0; e < per_column; ++e) {
+                append(out[0], 1 + next(5));
+                append(out[1], next(n));
+            }
+            append(out[2], j * per_column);
+        }
+        append(out[2], columns * per_column);
+    };
+    add_matrix(lines + 2, terms, per_term);
+    lines[5] = "0 1 2";
+    lines[6] = "0";
+    add_matrix(lines + 7, n, per_target);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+const char* const all_tools[] = {"quorl",       "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift",
+                                 "quorl-uniform-hits", "quorl-hits",   "quorl-uniform"};
+const char* const shift_tools[] = {"quorl", "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift"};
+
+void sweep_tools(std::span<const char* const> tools, const std::string& bundle)
+{
+    for (const char* tool : tools) {
+        Sweep result = sweep(tool, bundle);
+        EXPECT_GT(result.runs, 0u) << tool;
+        std::printf("%s: %zu allocations, %zu of them absorbed\n", tool, result.runs, result.absorbed);
+    }
+}
+
+TEST(AllocationFailure, EveryToolOnTheSmallExample)
+{
+    sweep_tools(all_tools, std::string(QUORL_EXAMPLES_DIR) + "/small.bundle");
+}
+
+// More terms than the dense eigensolver takes: the Lanczos solver's memory.
+TEST(AllocationFailure, ShiftOnTheLanczosRoute)
+{
+    sweep_tools(shift_tools, write_temp_file("lanczos.bundle", generated_bundle(80, 48, 3, 2)));
+}
+
+// Enough resources for the links to be cut into blocks of sources.
+TEST(AllocationFailure, RankingInLinkBlocks)
+{
+    const char* tool[] = {"quorl-uniform"};
+    sweep_tools(tool, write_temp_file("blocks.bundle", generated_bundle((1u << 17) + 5, 1, 1, 2)));
+}
+
+// The switch lives in the test copies only: the shipped tools read no
+// environment variable.
+TEST(AllocationFailure, TheShippedToolsHaveNoSwitch)
+{
+    const std::string bundle = std::string(QUORL_EXAMPLES_DIR) + "/small.bundle";
+    for (const char* tool : all_tools) {
+        ToolRun plain = run_tool(tool, {bundle});
+        ToolRun asked = run_program(std::string(QUORL_BIN_DIR) + "/" + tool, {bundle},
+                                    {{"QUORL_FAIL_ALLOCATION", "1"}});
+        EXPECT_EQ(plain.status, 0) << tool;
+        EXPECT_EQ(asked.status, 0) << tool;
+        EXPECT_EQ(asked.out, plain.out) << tool;
+    }
+}
+
+}  // namespace
+}  // namespace quorl::test

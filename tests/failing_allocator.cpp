@@ -1,0 +1,90 @@
+// A replacement of the C allocator for the allocation-failure sweep, linked
+// into test copies of the tools only. QUORL_FAIL_ALLOCATION=N makes the Nth
+// allocation after start-up fail as an exhausted heap does (null, errno
+// ENOMEM); every other one is served by the C library's own allocator, and
+// C++'s operator new, Eigen and the C library's own buffers all come here.
+// At exit, if QUORL_ALLOCATION_LOG names a file, one line goes there:
+// "failed K" when the Nth allocation was refused, "served K" when the run
+// made fewer than N, K being the count of allocations the run made.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* block);
+}
+
+namespace {
+
+bool armed = false;
+unsigned long long failing = 0;  // 0: none fails
+unsigned long long made = 0;
+
+bool refuse()
+{
+    if (!armed) return false;
+    if (++made != failing) return false;
+    errno = ENOMEM;
+    return true;
+}
+
+__attribute__((constructor)) void arm()
+{
+    if (const char* value = std::getenv("QUORL_FAIL_ALLOCATION")) failing = std::strtoull(value, nullptr, 10);
+    armed = true;
+}
+
+__attribute__((destructor)) void write_log()
+{
+    armed = false;
+    const char* path = std::getenv("QUORL_ALLOCATION_LOG");
+    if (path == nullptr) return;
+    char line[64];
+    int length = std::snprintf(line, sizeof line, "%s %llu\n", failing != 0 && made >= failing ? "failed" : "served",
+                               made);
+    int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0) return;
+    if (write(file, line, static_cast<std::size_t>(length)) < 0) {
+    }
+    close(file);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(std::size_t size) { return refuse() ? nullptr : __libc_malloc(size); }
+
+void* calloc(std::size_t count, std::size_t size) { return refuse() ? nullptr : __libc_calloc(count, size); }
+
+void* realloc(void* block, std::size_t size) { return refuse() ? nullptr : __libc_realloc(block, size); }
+
+void free(void* block) { __libc_free(block); }
+
+void* memalign(std::size_t alignment, std::size_t size)
+{
+    return refuse() ? nullptr : __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+
+int posix_memalign(void** block, std::size_t alignment, std::size_t size)
+{
+    void* result = memalign(alignment, size);
+    if (result == nullptr) return ENOMEM;
+    *block = result;
+    return 0;
+}
+
+void* valloc(std::size_t size) { return memalign(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), size); }
+
+}  // extern "C"
