@@ -19,6 +19,8 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 // The sum of the weights leaving each resource. For one source the entries
 // come in ascending target order and, within a target, in stored order: the
 // order in which its out-links are listed.
+// Refuses a sum beyond the double range, whose links would carry nothing
+// without the resource being dangling: its score would leak away.
 std::vector<double> out_weight_sums(const SMat& am)
 {
     auto sums = allocate_array<double>(index(am.rows));
@@ -26,6 +28,9 @@ std::vector<double> out_weight_sums(const SMat& am)
         auto s = index(am.rowind[e]);
         sums[s] = sums[s] + am.value[e];
     }
+    for (std::size_t s = 0; s < sums.size(); ++s)
+        if (!std::isfinite(sums[s]))
+            fail("quorl: the out-weights of resource %zu in am sum beyond the double range\n", s);
     return sums;
 }
 

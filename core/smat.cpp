@@ -32,6 +32,25 @@ void insertion_sort_column(std::int64_t* row, double* value, std::size_t count)
 
 constexpr std::size_t short_column = 32;
 
+// Sorts one long column through a stable order of its entries; the three
+// work arrays keep their capacity from column to column.
+void sort_long_column(SMat& matrix, std::size_t begin, std::size_t end, std::vector<std::size_t>& order,
+                      std::vector<std::int64_t>& rows, std::vector<double>& values)
+{
+    auto* row = matrix.rowind.data();
+    order.resize(end - begin);
+    std::iota(order.begin(), order.end(), begin);
+    std::stable_sort(order.begin(), order.end(), [row](std::size_t a, std::size_t b) { return row[a] < row[b]; });
+    rows.clear();
+    values.clear();
+    for (std::size_t e : order) {
+        rows.push_back(row[e]);
+        values.push_back(matrix.value[e]);
+    }
+    std::copy(rows.begin(), rows.end(), row + begin);
+    std::copy(values.begin(), values.end(), matrix.value.begin() + static_cast<std::ptrdiff_t>(begin));
+}
+
 }  // namespace
 
 void sort_columns_by_row(SMat& matrix)
@@ -48,18 +67,11 @@ void sort_columns_by_row(SMat& matrix)
             insertion_sort_column(row + begin, matrix.value.data() + begin, end - begin);
             continue;
         }
-        order.resize(end - begin);
-        std::iota(order.begin(), order.end(), begin);
-        std::stable_sort(order.begin(), order.end(),
-                         [row](std::size_t a, std::size_t b) { return row[a] < row[b]; });
-        rows.clear();
-        values.clear();
-        for (std::size_t e : order) {
-            rows.push_back(row[e]);
-            values.push_back(matrix.value[e]);
+        try {
+            sort_long_column(matrix, begin, end, order, rows, values);
+        } catch (const std::bad_alloc&) {
+            out_of_memory("quorl", __LINE__);
         }
-        std::copy(rows.begin(), rows.end(), row + begin);
-        std::copy(values.begin(), values.end(), matrix.value.begin() + static_cast<std::ptrdiff_t>(begin));
     }
 }
 

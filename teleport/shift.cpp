@@ -1,6 +1,7 @@
 #include "teleport/shift.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
 #include <new>
 
@@ -28,10 +29,26 @@ std::vector<double> latent_magnitudes(const SVDRec& svd)
     return eucl_norm_cols(*scaled);
 }
 
+// A weight within a thousandth of the double range would become infinite
+// when boosted, and no SVD can be had of that matrix. The full check runs only
+// when the largest weight of rm is that close to the end of the range.
+void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted)
+{
+    double largest = 0.0;
+    for (double v : rm.value) largest = std::max(largest, std::fabs(v));
+    if (std::isfinite(largest * boost_factor)) return;
+    for (std::size_t e = 0; e < rm.value.size(); ++e)
+        if (boosted[index(rm.rowind[e])] && !std::isfinite(rm.value[e] * boost_factor))
+            fail("quorl: the weight %g of resource %" PRId64 " in rm is beyond the double range once boosted, "
+                 "so there is no shift vector\n",
+                 rm.value[e], rm.rowind[e]);
+}
+
 // The SVD of the boosted rm, from rm itself where its row copy can carry the
 // boost, so that no boosted copy of rm need sit beside it.
 SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted)
 {
+    refuse_boosts_beyond_range(rm, boosted);
     if (boosted_rows_apply(rm)) return svd_with_boosted_rows(rm, boosted, boost_factor);
     return svdLAS2A(*boosted_copy(rm, boosted), 1);
 }
@@ -90,7 +107,7 @@ std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<c
     }
     const double magnitudes = sum_of(before) + sum_of(after);
     if (!std::isfinite(total) || !std::isfinite(magnitudes))
-        fail("quorl: the latent magnitudes are not finite numbers, so there is no shift vector\n");
+        fail("quorl: the latent magnitudes sum beyond the double range, so there is no shift vector\n");
     if (total <= rounding_share * magnitudes)
         fail("quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n");
     for (std::size_t i = 0; i < n; ++i) shift[i] = shift[i] / total;

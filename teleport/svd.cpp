@@ -27,9 +27,9 @@ constexpr double residual_tolerance = 1e-11;
 constexpr int power_steps = small_limits ? 100 : 1000;
 
 // A power of two that brings the largest magnitude of the matrix into
-// [0.5, 1), so that the Gram products neither overflow nor underflow; 0 for a
-// matrix of zeros. Value e of the matrix is values[e] * factor(e), the same
-// product the row copy stores.
+// [0.5, 1), or as close as a double allows, so that the Gram products neither
+// overflow nor underflow; 0 for a matrix of zeros. Value e of the matrix is
+// values[e] * factor(e), the same product the row copy stores.
 template <class Factor>
 double power_of_two_scale(const std::vector<double>& values, Factor factor)
 {
@@ -38,7 +38,9 @@ double power_of_two_scale(const std::vector<double>& values, Factor factor)
     if (largest == 0.0) return 0.0;
     int exponent;
     std::frexp(largest, &exponent);
-    return std::ldexp(1.0, -exponent);
+    // Below 2^-1022 the exact power of two would overflow: the largest
+    // power of two still brings such values well into the normal range.
+    return std::ldexp(1.0, std::min(-exponent, 1023));
 }
 
 // A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.

@@ -148,6 +148,13 @@ TEST(AllocationFailure, ShiftOnTheLanczosRoute)
     sweep_tools(shift_tools, write_temp_file("lanczos.bundle", generated_bundle(80, 48, 3, 2)));
 }
 
+// More terms than resources: the boost works on a copy of rm. And more
+// in-links per resource than the short-column sort takes.
+TEST(AllocationFailure, WideRmAndLongLinkColumns)
+{
+    sweep_tools(shift_tools, write_temp_file("wide.bundle", generated_bundle(40, 80, 3, 40)));
+}
+
 // Enough resources for the links to be cut into blocks of sources.
 TEST(AllocationFailure, RankingInLinkBlocks)
 {

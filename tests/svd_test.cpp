@@ -160,6 +160,20 @@ TEST(RankOneSvd, ValuesNearTheEndsOfTheDoubleRange)
     }
 }
 
+// Only subnormal values: no power of two brings them to 1, and sigma itself
+// is subnormal, so it keeps only the bits a subnormal has.
+TEST(RankOneSvd, SubnormalValues)
+{
+    for (std::int64_t cols : {20, 45}) {
+        SMat a = random_with_gap(60, cols, 11);
+        for (double& v : a.value) v = std::ldexp(v, -1060);
+        Eigen::MatrixXd dense = to_dense(a);
+        for (Eigen::Index i = 0; i < dense.size(); ++i) dense.data()[i] = std::ldexp(dense.data()[i], 1060);
+        const double sigma = Eigen::JacobiSVD<Eigen::MatrixXd>(dense).singularValues()(0);
+        EXPECT_NEAR(std::ldexp(svdLAS2A(a, 1).S[0], 1060), sigma, 1e-4 * sigma) << cols << " columns";
+    }
+}
+
 TEST(RankOneSvd, Deterministic)
 {
     SMat a = random_with_gap(150, 70, 12);

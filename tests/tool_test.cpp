@@ -342,6 +342,44 @@ const Case shift_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Shift, ToolTest, testing::ValuesIn(shift_cases), case_name);
 
+// Three resources whose rm values are given, in two columns (a alone; b and
+// c), without links. a is close to the query and c has the highest hitscore
+// (the last of equal ones), so rows a and c are boosted.
+std::string three_with_rm(const std::string& values)
+{
+    return join({"a b c", "1 1 1 ", values, "0 1 2", "0 1 3", "0", "0", "", "", "0 0 0 0"});
+}
+
+const std::string c_takes_the_shift = "a 0.000000\nb 0.000000\nc 1.000000\n";
+const std::string beyond_range_once_boosted =
+    " in rm is beyond the double range once boosted, so there is no shift vector\n";
+
+// Values near the ends of the double range, signed zeros and names that are
+// not ASCII: a correct ranking or one clear refusal.
+const Case extreme_cases[] = {
+    {"am_weight_near_the_top", "quorl-uniform", minimal_with({{8, "1e308"}}), {"{}"}, minimal_uniform, "", 0},
+    {"am_weights_overflow_their_sum", "quorl-uniform", minimal_with({{8, "1e308 1e308"}, {9, "0 0"}, {10, "0 1 2"}}),
+     {"{}"}, "", "quorl: the out-weights of resource 0 in am sum beyond the double range\n", 1},
+    {"am_subnormal_weights_share_as_1_to_4", "quorl-uniform",
+     minimal_with({{8, "1e-320 4e-320"}, {9, "0 0"}, {10, "0 1 2"}}), {"{}"}, "a 0.403226\nb 0.596774\n", "", 0},
+    {"am_negative_zero_weight_is_dangling", "quorl-uniform", minimal_with({{8, "-0"}}), {"{}"},
+     "a 0.500000\nb 0.500000\n", "", 0},
+    {"rm_near_the_top_shifts_like_small_values", "quorl-shift", three_with_rm("1e300 2e300 1e300"), {"{}"},
+     c_takes_the_shift, "", 0},
+    {"rm_small_values", "quorl-shift", three_with_rm("1 2 1"), {"{}"}, c_takes_the_shift, "", 0},
+    {"rm_negative_zero", "quorl-shift", three_with_rm("-0 2 1"), {"{}"}, c_takes_the_shift, "", 0},
+    {"rm_boosted_beyond_the_range", "quorl-shift", three_with_rm("1 1 1e308"), {"{}"}, "",
+     "quorl: the weight 1e+308 of resource 2" + beyond_range_once_boosted, 1},
+    {"rm_magnitudes_sum_beyond_the_range", "quorl-shift", three_with_rm("1 1e308 1"), {"{}"}, "",
+     "quorl: the latent magnitudes sum beyond the double range, so there is no shift vector\n", 1},
+    // Magnitudes below the dense helpers' zero threshold count as none.
+    {"rm_subnormal_values", "quorl-shift", three_with_rm("1e-320 2e-320 1e-320"), {"{}"}, "",
+     "quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n", 1},
+    {"names_beyond_ascii_come_back_unchanged", "quorl-uniform", minimal_with({{1, "\xc3\xa9t\xc3\xa9 caf\xc3\xa9\xff"}}),
+     {"{}"}, "\xc3\xa9t\xc3\xa9 0.357143\ncaf\xc3\xa9\xff 0.642857\n", "", 0},
+};
+INSTANTIATE_TEST_SUITE_P(ExtremeValues, ToolTest, testing::ValuesIn(extreme_cases), case_name);
+
 // n one-letter tokens separated by single spaces.
 std::string repeated(const char* token, std::size_t n)
 {
