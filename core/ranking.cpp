@@ -59,7 +59,8 @@ std::vector<std::int64_t> dangling_resources(const std::vector<double>& sums)
 }
 
 // Ends runs that cannot meet their threshold: a change that is no longer a
-// finite number, or one that has not reached a new low for stall_limit steps.
+// finite number, one that has not reached a new low for stall_limit steps,
+// and one still above the threshold after step_limit steps.
 class ConvergenceGuard {
 public:
     explicit ConvergenceGuard(double threshold) : threshold_(threshold) {}
@@ -77,6 +78,10 @@ public:
                  "and the threshold is %g\n",
                  lowest_, stall_limit, threshold_);
         }
+        if (steps_ == step_limit)
+            fail("quorl: the ranking does not converge: its change is still %g after %zu steps, and the threshold "
+                 "is %g\n",
+                 change, steps_, threshold_);
     }
 
 private:

@@ -35,11 +35,16 @@ std::vector<double> make_uniform_vector(std::size_t n);
 // the change at every step until it meets rounding noise.
 inline constexpr std::size_t stall_limit = small_limits ? 50 : 1000;
 
+// Steps a run may take in all. The change falls by about alpha each step, so
+// only an alpha within a few millionths of 1 needs this many; such a run
+// would take days on a large collection, and is refused instead.
+inline constexpr std::size_t step_limit = small_limits ? 5000 : 1000000;
+
 // The converged scores. Uses am up: its entries are rearranged in place, their
 // values become the flow coefficients, and for large collections they move
 // into the link blocks (am keeps its shape and column starts). Refuses, with
-// exit status 1, a run whose change stops being a finite number or stops
-// falling before it meets the threshold. Sets *steps, when given, to the
+// exit status 1, a run whose change stops being a finite number, stops
+// falling or runs out of steps before it meets the threshold. Sets *steps, when given, to the
 // number of steps taken.
 std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, std::size_t* steps = nullptr);

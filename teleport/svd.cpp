@@ -158,11 +158,12 @@ SVDRec zero_svd(const SMat& A)
     return result;
 }
 
-SVDRec rank1_svd(const SMat& A, double scale, GramOperator& gram)
+// The eigensolver's answer, or with `solver` false power iteration alone.
+SVDRec rank1_svd(const SMat& A, double scale, GramOperator& gram, bool solver = true)
 {
     EigenpairCheck check(gram);
-    Eigen::VectorXd v = gram.rows() <= dense_gram_limit ? dense_top_eigenvector(gram)
-                                                         : lanczos_top_eigenvector(gram);
+    Eigen::VectorXd v;
+    if (solver) v = gram.rows() <= dense_gram_limit ? dense_top_eigenvector(gram) : lanczos_top_eigenvector(gram);
     double lambda = 0.0;
     if (!check.accept(v, lambda) && !power_iterate(gram, check, v, lambda))
         fail("quorl: the rank-1 SVD does not converge\n");
@@ -233,6 +234,14 @@ SVDRec svdLAS2A(const SMat& A, int dimensions)
     } catch (const std::bad_alloc&) {
         out_of_memory("quorl", __LINE__);
     }
+}
+
+SVDRec svd_by_power_iteration(const SMat& A)
+{
+    const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
+    if (scale == 0.0) return zero_svd(A);
+    GramOperator gram(A, scale);
+    return rank1_svd(A, scale, gram, false);
 }
 
 bool boosted_rows_apply(const SMat& A) { return A.cols <= A.rows && ScaledRows::fit(A); }

@@ -49,6 +49,10 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 // status 1, a matrix whose dominant singular pair cannot be found.
 SVDRec svdLAS2A(const SMat& A, int dimensions);
 
+// The rank-1 SVD by the fallback alone: power iteration from the fixed start
+// vector, within its bound of steps. For the tests.
+SVDRec svd_by_power_iteration(const SMat& A);
+
 // The rank-1 SVD of A with the rows flagged in `boosted` multiplied by
 // `factor` and every column in row order: the same bits as svdLAS2A gives for
 // that matrix, without a copy of it beside the one the products use. Only

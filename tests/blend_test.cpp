@@ -70,12 +70,13 @@ TEST(Blend, OrderOfInputsMatters)
 
 TEST(Blend, ABlendThatDoesNotSettleIsRefused)
 {
-    // Far-apart vectors pull on each other too weakly to agree in 10 sweeps.
-    std::vector<double> a = {100, -99}, b = {-99, 100};
+    // Far-apart vectors pull on each other too weakly to agree within the
+    // bound the tools use.
+    std::vector<double> a = {1e6, -1e6}, b = {-1e6, 1e6};
     std::vector<std::span<const double>> inputs = {a, b};
-    EXPECT_EQ(test::failure_of([&] { blend_counting_sweeps(inputs, 2, 10); }).rfind(
-                  "quorl: the teleport blending does not settle: ", 0),
-              0u);
+    EXPECT_EQ(test::failure_of([&] { blend_vectors(inputs, 2); }),
+              "quorl: the teleport blending does not settle: its vectors are still 3.9996e+06 apart after 100000 "
+              "sweeps\n");
 }
 
 }  // namespace

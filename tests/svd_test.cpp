@@ -160,6 +160,19 @@ TEST(RankOneSvd, ValuesNearTheEndsOfTheDoubleRange)
     }
 }
 
+// Power iteration converges as the ratio of the top two eigenvalues of the
+// Gram matrix falls: 1/4 settles in a few dozen steps, 0.999 not within the
+// bound, which ends the run with its message. The eigensolver needs no
+// steps for either.
+TEST(RankOneSvd, PowerIterationWithinItsBound)
+{
+    SMat settles = sparse_from_rows({{1, 0}, {0, 0.5}}, 2);
+    EXPECT_NEAR(svd_by_power_iteration(settles).S[0], 1.0, 1e-12);
+    SMat close = sparse_from_rows({{1, 0}, {0, std::sqrt(0.999)}}, 2);
+    EXPECT_EQ(test::failure_of([&] { svd_by_power_iteration(close); }), "quorl: the rank-1 SVD does not converge\n");
+    EXPECT_NEAR(svdLAS2A(close, 1).S[0], 1.0, 1e-12);
+}
+
 // Only subnormal values: no power of two brings them to 1, and sigma itself
 // is subnormal, so it keeps only the bits a subnormal has.
 TEST(RankOneSvd, SubnormalValues)

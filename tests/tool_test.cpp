@@ -260,6 +260,13 @@ const Case ranking_cases[] = {
      1},
     {"growing_scores_overflow", "quorl-uniform", swinging, {"-a", "-5", "{}"}, "",
      "quorl: the ranking diverges: its change is no longer a finite number after 442 steps\n", 1},
+    // The swing dies down by alpha each step: far too slowly to settle.
+    {"alpha_a_ten_millionth_below_1_runs_out_of_steps", "quorl-uniform", swinging, {"-a", "0.9999999", "{}"}, "",
+     "quorl: the ranking does not converge: its change is still 0.603225 after 1000000 steps, and the threshold "
+     "is 1e-10\n",
+     1},
+    {"alpha_a_ten_thousandth_below_1_settles", "quorl-uniform", swinging, {"-a", "0.9999", "{}"},
+     "c 0.000033\nb 0.499975\na 0.499992\n", "", 0},
 };
 INSTANTIATE_TEST_SUITE_P(Ranking, ToolTest, testing::ValuesIn(ranking_cases),
                          case_name);
