@@ -1,11 +1,13 @@
 // Fuzz target: any bytes as a query bundle, ranked by each of the seven
 // tools' teleport recipes at their default alpha. Every run must end with a
-// report or a Failure: a crash, a hang or a sanitizer report is a fault. The
-// fuzz build keeps the loop bounds small (core/limits.h), so that a runaway
-// input is refused at once.
+// report or a Failure: a crash, a hang, a sanitizer report or scores that do
+// not sum to 1 are faults. The fuzz build keeps the loop bounds small
+// (core/limits.h), so that a runaway input is refused at once.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "core/bundle.h"
@@ -30,12 +32,26 @@ const quorl::Recipe recipes[] = {
     {uniform_shift, 0.8}, {shift_hits, 0.8}, {all_three, 0.4},
 };
 
+// Every step hands on the whole score mass: what the links do not carry goes
+// to the teleport vector, which sums to 1. A ranking that lost or made mass
+// is a wrong answer, which the fuzzer must see as a fault.
+void expect_whole_mass(const std::vector<double>& scores)
+{
+    double total = 0.0;
+    for (double score : scores) total = total + score;
+    if (!(std::fabs(total - 1.0) <= 1e-6)) {
+        std::fprintf(stderr, "the scores sum to %.17g\n", total);
+        std::abort();
+    }
+}
+
 void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report)
 {
     try {
         quorl::Bundle bundle = quorl::read_bundle(bundle_file, quorl::read_options_for(recipe));
         std::vector<double> teleport = quorl::build_teleport(recipe, bundle);
         auto scores = quorl::rank_scores(bundle.am, teleport, recipe.default_alpha, 1e-10);
+        expect_whole_mass(scores);
         quorl::write_ranking(report, quorl::ranking_order(scores), bundle.names);
     } catch (const quorl::Failure&) {
     } catch (const std::bad_alloc&) {
