@@ -428,5 +428,38 @@ TEST(ToolMemory, ReportsTheAllocationThatFailed)
     }
 }
 
+// A line that declares far more tokens than it holds is refused by its count
+// before its array is allocated. Line 1's name slots would not fit under the
+// limit, so its count's message, not the out-of-memory report, shows the
+// order; the matrix lines would report their count either way.
+TEST(ToolMemory, DeclaredCountsAreCheckedBeforeAllocating)
+{
+#ifdef QUORL_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
+#endif
+    const std::string spaces(4'000'000, ' ');
+    struct Row {
+        const char* what;
+        std::string bundle;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"names", join({"a" + spaces, "", "", "", "", "", "", "", "", "0 0"}),
+         "quorl: line 1 (the resources) holds 1 tokens where 4000000 are expected\n"},
+        {"rm values", minimal_with({{3, "1" + spaces}}),
+         "quorl: line 3 (the nz values of rm) holds 1 tokens where 4000000 are expected\n"},
+        {"am values", minimal_with({{8, "1" + spaces}}),
+         "quorl: line 8 (the nz values of am) holds 1 tokens where 4000000 are expected\n"},
+        {"column start", minimal_with({{10, "0 0 1000000000000000"}}),
+         "quorl: am is malformed: column start 2 (1000000000000000) exceeds the 1 stored values\n"},
+    };
+    for (const Row& row : rows) {
+        ToolRun run = run_tool("quorl-uniform", {write_temp_file("declared.bundle", row.bundle)}, 64ul << 20);
+        EXPECT_EQ(run.out, "") << row.what;
+        EXPECT_EQ(run.err, row.message) << row.what;
+        EXPECT_EQ(run.status, 1) << row.what;
+    }
+}
+
 }  // namespace
 }  // namespace quorl::test
