@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -13,14 +14,31 @@
 namespace quorl::test {
 namespace {
 
+// One directory per test process, removed with everything in it when the
+// process ends.
+class TempDir {
+public:
+    TempDir()
+    {
+        if (mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_ = "/tmp/quorl-test-XXXXXX";
+};
+
 std::string temp_dir()
 {
-    static std::string dir = [] {
-        std::string pattern = "/tmp/quorl-test-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        return pattern;
-    }();
-    return dir;
+    static TempDir dir;
+    return dir.path();
 }
 
 std::string slurp(const std::string& path)
