@@ -22,9 +22,9 @@ struct Recipe {
 // Runs the tool and returns its exit status.
 int run(int argc, char** argv, const Recipe& recipe);
 
-// The steps of a run, for the benchmarks and the fuzz target: what the reader must compute from
-// the binary vectors, and the teleport vector built from the bundle (which
-// may take the bundle's hitscores).
+// The steps of a run, for the benchmarks and the fuzz target: what the reader
+// must compute from the binary vectors, and the teleport vector built from the
+// bundle (which may take the bundle's hitscores).
 ReadOptions read_options_for(const Recipe& recipe);
 std::vector<double> build_teleport(const Recipe& recipe, Bundle& bundle);
 

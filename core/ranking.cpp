@@ -18,9 +18,9 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 // The sum of the weights leaving each resource. For one source the entries
 // come in ascending target order and, within a target, in stored order: the
-// order in which its out-links are listed.
-// Refuses a sum beyond the double range, whose links would carry nothing
-// without the resource being dangling: its score would leak away.
+// order in which its out-links are listed. A sum beyond the double range is
+// refused: its links would carry nothing without the resource being dangling,
+// and its score would leak away.
 std::vector<double> out_weight_sums(const SMat& am)
 {
     auto sums = allocate_array<double>(index(am.rows));

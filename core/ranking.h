@@ -44,7 +44,8 @@ inline constexpr std::size_t step_limit = small_limits ? 5000 : 1000000;
 // values become the flow coefficients, and for large collections they move
 // into the link blocks (am keeps its shape and column starts). Refuses, with
 // exit status 1, a run whose change stops being a finite number, stops
-// falling or runs out of steps before it meets the threshold. Sets *steps, when given, to the
+// falling or runs out of steps before it meets the threshold, and one whose
+// out-weights sum beyond the double range. Sets *steps, when given, to the
 // number of steps taken.
 std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, std::size_t* steps = nullptr);

@@ -29,9 +29,9 @@ std::vector<double> latent_magnitudes(const SVDRec& svd)
     return eucl_norm_cols(*scaled);
 }
 
-// A weight within a thousandth of the double range would become infinite
-// when boosted, and no SVD can be had of that matrix. The full check runs only
-// when the largest weight of rm is that close to the end of the range.
+// A weight beyond a thousandth of the largest double becomes infinite when
+// boosted, and no SVD can be had of that matrix. The full check runs only when
+// the largest weight of rm is that large.
 void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted)
 {
     double largest = 0.0;
