@@ -27,8 +27,9 @@ constexpr Base uniform_shift[] = {Base::uniform, Base::shift};
 constexpr Base shift_hits[] = {Base::shift, Base::hits};
 constexpr Base all_three[] = {Base::uniform, Base::shift, Base::hits};
 
+// The seven tools' recipes and default alphas.
 const quorl::Recipe recipes[] = {
-    {uniform, 0.8},      {hits, 0.8},       {shift, 0.8},     {uniform_hits, 0.8},
+    {uniform, 0.8},       {hits, 0.8},       {shift, 0.8},     {uniform_hits, 0.8},
     {uniform_shift, 0.8}, {shift_hits, 0.8}, {all_three, 0.4},
 };
 

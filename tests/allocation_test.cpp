@@ -78,7 +78,7 @@ Sweep sweep(const std::string& tool, const std::string& bundle)
         EXPECT_TRUE(std::regex_match(run.err, report) || std::regex_match(run.err, matrix_message))
             << where << ": " << run.err;
         EXPECT_EQ(run.err.find("(quorl:" + std::to_string(fallback_line) + ":"), std::string::npos)
-            << where << " is not handled where it happens";
+            << where << " reached the driver's fallback (or a site elsewhere shares its line number)";
     }
     ADD_FAILURE() << tool << " never ran out of allocations to fail";
     return result;
@@ -124,8 +124,8 @@ std::string generated_bundle(std::size_t n, std::size_t terms, std::size_t per_t
     return text;
 }
 
-const char* const all_tools[] = {"quorl",       "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift",
-                                 "quorl-uniform-hits", "quorl-hits",   "quorl-uniform"};
+const char* const all_tools[] = {"quorl",      "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift",
+                                 "quorl-uniform-hits", "quorl-hits", "quorl-uniform"};
 const char* const shift_tools[] = {"quorl", "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift"};
 
 void sweep_tools(std::span<const char* const> tools, const std::string& bundle)
