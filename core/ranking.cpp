@@ -185,11 +185,12 @@ void rank_and_report(SMat& am, std::span<const double> teleport, const ReportSet
                      std::span<const std::string_view> names)
 {
     auto scores = rank_scores(am, teleport, settings.alpha, settings.convergence_threshold);
+    const std::clock_t ranked = std::clock();
     // Everything is allocated before the first byte is printed, so that a run
-    // that runs out of memory prints nothing on standard output.
+    // that runs out of memory prints nothing on standard output; the clock
+    // line still tells the time up to the end of the ranking.
     auto order = ranking_order(scores);
-    if (settings.clock != 0)
-        std::printf("%lu\n", static_cast<unsigned long>(std::clock() - settings.start_clock));
+    if (settings.clock != 0) std::printf("%lu\n", static_cast<unsigned long>(ranked - settings.start_clock));
     write_ranking(stdout, order, names);
 }
 
