@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 extern "C" {
 void* __libc_malloc(std::size_t size);
@@ -53,8 +52,7 @@ __attribute__((destructor)) void write_log()
                                made);
     int file = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (file < 0) return;
-    if (write(file, line, static_cast<std::size_t>(length)) < 0) {
-    }
+    [[maybe_unused]] const ssize_t written = write(file, line, static_cast<std::size_t>(length));
     close(file);
 }
 
