@@ -159,7 +159,7 @@ SVDRec zero_svd(const SMat& A)
 }
 
 // The eigensolver's answer, or with `solver` false power iteration alone.
-SVDRec rank1_svd(const SMat& A, double scale, GramOperator& gram, bool solver = true)
+SVDRec rank1_svd(const SMat& A, double scale, GramOperator& gram, bool solver)
 {
     EigenpairCheck check(gram);
     Eigen::VectorXd v;
@@ -221,28 +221,33 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
     return transpose;
 }
 
-SVDRec svdLAS2A(const SMat& A, int dimensions)
+namespace {
+
+// The rank-1 SVD of A as it stands, by the eigensolver or (`solver` false)
+// by power iteration alone.
+SVDRec plain_svd(const SMat& A, bool solver)
 {
-    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
     const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
     if (scale == 0.0) return zero_svd(A);
     // The Gram operator's row copy and the solver's vectors are the SVD's
     // working memory, one allocation site.
     try {
         GramOperator gram(A, scale);
-        return rank1_svd(A, scale, gram);
+        return rank1_svd(A, scale, gram, solver);
     } catch (const std::bad_alloc&) {
         out_of_memory("quorl", __LINE__);
     }
 }
 
-SVDRec svd_by_power_iteration(const SMat& A)
+}  // namespace
+
+SVDRec svdLAS2A(const SMat& A, int dimensions)
 {
-    const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
-    if (scale == 0.0) return zero_svd(A);
-    GramOperator gram(A, scale);
-    return rank1_svd(A, scale, gram, false);
+    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
+    return plain_svd(A, true);
 }
+
+SVDRec svd_by_power_iteration(const SMat& A) { return plain_svd(A, false); }
 
 bool boosted_rows_apply(const SMat& A) { return A.cols <= A.rows && ScaledRows::fit(A); }
 
@@ -254,7 +259,7 @@ SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, do
     if (scale == 0.0) return zero_svd(A);
     try {
         GramOperator gram(A, scale, RowBoost{boosted, factor});
-        return rank1_svd(A, scale, gram);
+        return rank1_svd(A, scale, gram, true);
     } catch (const std::bad_alloc&) {
         out_of_memory("quorl", __LINE__);
     }

@@ -10,21 +10,12 @@
 #include <fstream>
 #include <regex>
 #include <span>
-#include <sstream>
 #include <string>
 
 #include "run_tool.h"
 
 namespace quorl::test {
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The report without its first line, the clock line.
 std::string without_clock_line(const std::string& out) { return out.substr(out.find('\n') + 1); }
@@ -61,7 +52,7 @@ Sweep sweep(const std::string& tool, const std::string& bundle)
     for (std::size_t n = 1; n < 100000; ++n) {
         ToolRun run = run_program(program, {"-c", bundle},
                                   {{"QUORL_FAIL_ALLOCATION", std::to_string(n)}, {"QUORL_ALLOCATION_LOG", log}});
-        if (slurp(log).rfind("failed", 0) != 0) {
+        if (read_file(log).rfind("failed", 0) != 0) {
             EXPECT_EQ(run.status, 0) << tool << " with nothing failing";
             return result;
         }

@@ -41,15 +41,15 @@ std::string temp_dir()
     return dir.path();
 }
 
-std::string slurp(const std::string& path)
+}  // namespace
+
+std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
-
-}  // namespace
 
 std::string write_temp_file(const std::string& name, const std::string& content)
 {
@@ -96,8 +96,8 @@ ToolRun run_program(const std::string& path, const std::vector<std::string>& arg
     int status = 0;
     waitpid(child, &status, 0);
     ToolRun run;
-    run.out = slurp(out_path);
-    run.err = slurp(err_path);
+    run.out = read_file(out_path);
+    run.err = read_file(err_path);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
 }

@@ -24,6 +24,9 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 ToolRun run_program(const std::string& path, const std::vector<std::string>& args, const Environment& environment,
                     unsigned long address_space_limit = 0);
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 // A fresh file with the given content in a per-test temporary directory.
 std::string write_temp_file(const std::string& name, const std::string& content);
 
