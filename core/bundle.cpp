@@ -99,7 +99,8 @@ private:
         std::size_t capacity = std::max(needed, capacity_ + capacity_ / 2);
         char* grown = static_cast<char*>(std::realloc(buffer_, capacity));
         if (grown == nullptr) out_of_memory("quorl", __LINE__);
-        advise_huge_pages(grown + filled_, capacity - filled_);
+        // No huge-page advice here: it would split the buffer's mapping, and
+        // the C library can then no longer grow it in place but copies it.
         buffer_ = grown;
         capacity_ = capacity;
     }

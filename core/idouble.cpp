@@ -1,9 +1,75 @@
 #include "core/idouble.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
+#include <utility>
+#include <vector>
+
+#include "core/failure.h"
 
 namespace quorl {
+namespace {
+
+// The strict total order of the sort: NaN last, then value, then index.
+bool comes_before(const idouble& a, const idouble& b)
+{
+    bool a_nan = std::isnan(a.value), b_nan = std::isnan(b.value);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.value != b.value) return a.value < b.value;
+    return a.index < b.index;
+}
+
+// An unsigned key that orders as the values do: both zeros share one key,
+// negative values come below positive ones and every NaN takes the top key.
+std::uint64_t sort_key(double value)
+{
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    if (std::isnan(value)) return ~std::uint64_t{0};
+    if (value == 0.0) return sign;
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    return (bits & sign) != 0 ? ~bits : bits | sign;
+}
+
+bool in_index_order(const idouble* records, std::size_t count)
+{
+    for (std::size_t i = 1; i < count; ++i)
+        if (records[i].index <= records[i - 1].index) return false;
+    return true;
+}
+
+constexpr std::size_t digit_bits = 8;
+constexpr std::size_t digits = 64 / digit_bits;
+constexpr std::size_t buckets = std::size_t{1} << digit_bits;
+
+std::size_t digit_of(std::uint64_t key, std::size_t d) { return (key >> (d * digit_bits)) & (buckets - 1); }
+
+// Stable, digit by digit from the lowest, so records whose values are equal
+// keep the order they came in. A digit that all keys share needs no pass.
+void radix_sort(idouble* records, std::size_t count)
+{
+    std::array<std::array<std::size_t, buckets>, digits> counts{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t key = sort_key(records[i].value);
+        for (std::size_t d = 0; d < digits; ++d) ++counts[d][digit_of(key, d)];
+    }
+    auto spare = allocate_array<idouble>(count);
+    idouble* from = records;
+    idouble* to = spare.data();
+    for (std::size_t d = 0; d < digits; ++d) {
+        auto& place = counts[d];
+        if (std::find(place.begin(), place.end(), count) != place.end()) continue;
+        std::size_t start = 0;
+        for (std::size_t& c : place) start += std::exchange(c, start);
+        for (std::size_t i = 0; i < count; ++i) to[place[digit_of(sort_key(from[i].value), d)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != records) std::copy(from, from + count, records);
+}
+
+}  // namespace
 
 int compare_idouble_value(const void* a, const void* b)
 {
@@ -16,14 +82,11 @@ int compare_idouble_value(const void* a, const void* b)
 
 void idouble_sort(idouble* records, std::size_t count)
 {
-    // A strict total order (NaN last, then value, then index): the sort needs
-    // one, and compare_idouble_value alone is none once NaN appears.
-    std::sort(records, records + count, [](const idouble& a, const idouble& b) {
-        bool a_nan = std::isnan(a.value), b_nan = std::isnan(b.value);
-        if (a_nan != b_nan) return b_nan;
-        if (!a_nan && a.value != b.value) return a.value < b.value;
-        return a.index < b.index;
-    });
+    // A radix sort keeps ties in the order they came in, which is the order
+    // by index when the records arrive that way, as they do from an array.
+    constexpr std::size_t radix_from = 1024;
+    if (count >= radix_from && in_index_order(records, count)) radix_sort(records, count);
+    else std::sort(records, records + count, comes_before);
 }
 
 }  // namespace quorl

@@ -177,8 +177,16 @@ std::vector<idouble> ranking_order(std::span<const double> scores)
 
 void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names)
 {
+    // The names are visited in score order, all over memory: each name's
+    // view is asked for two distances ahead and its text one distance ahead,
+    // once the view has arrived.
+    constexpr std::size_t ahead = 16;
     ScoreLineWriter writer(out);
-    for (const idouble& record : order) writer.line(names[index(record.index)], record.value);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + 2 * ahead < order.size()) __builtin_prefetch(&names[index(order[i + 2 * ahead].index)]);
+        if (i + ahead < order.size()) __builtin_prefetch(names[index(order[i + ahead].index)].data());
+        writer.line(names[index(order[i].index)], order[i].value);
+    }
 }
 
 void rank_and_report(SMat& am, std::span<const double> teleport, const ReportSettings& settings,

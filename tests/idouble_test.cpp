@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace quorl {
@@ -27,6 +30,40 @@ TEST(IdoubleSort, AscendingValueThenIndexWithNaNLast)
     std::vector<std::int64_t> order;
     for (const auto& r : records) order.push_back(r.index);
     EXPECT_EQ(order, (std::vector<std::int64_t>{4, 5, 2, 0, 3, 1, 6}));
+}
+
+// Large arrays take another way than the short one above; both must give the
+// same order, with ties, both zeros, infinities, subnormals and NaN among
+// thousands of records, whether or not the records arrive in index order.
+TEST(IdoubleSort, LargeArraysOrderAsShortOnes)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double pool[] = {0.5, -0.5, 0.0, -0.0, inf, -inf, std::nan(""), 4.9e-324, -4.9e-324, 1e-300,
+                           1e300, 0.25, 0.25000000000000006, -1e-5, 1.0 / 3.0, 7.0};
+    std::mt19937_64 random(7);
+    std::vector<idouble> records(5000);
+    for (std::size_t i = 0; i < records.size(); ++i)
+        records[i] = {static_cast<std::int64_t>(i), pool[random() % std::size(pool)]};
+    auto expected = records;
+    std::sort(expected.begin(), expected.end(), [](const idouble& a, const idouble& b) {
+        if (std::isnan(a.value) != std::isnan(b.value)) return std::isnan(b.value);
+        if (!std::isnan(a.value) && a.value != b.value) return a.value < b.value;
+        return a.index < b.index;
+    });
+    auto indices = [](const std::vector<idouble>& sorted) {
+        std::vector<std::int64_t> order;
+        for (const auto& r : sorted) order.push_back(r.index);
+        return order;
+    };
+
+    auto in_order = records;
+    idouble_sort(in_order.data(), in_order.size());
+    EXPECT_EQ(indices(in_order), indices(expected));
+
+    auto shuffled = records;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+    idouble_sort(shuffled.data(), shuffled.size());
+    EXPECT_EQ(indices(shuffled), indices(expected));
 }
 
 }  // namespace
