@@ -162,6 +162,38 @@ void expect_room_for(std::string_view line, int number, std::size_t expected)
 
 std::size_t tokenize(std::string_view line, std::span<double> out) { return tokenize_double(line, out); }
 std::size_t tokenize(std::string_view line, std::span<std::int64_t> out) { return tokenize_long(line, out); }
+std::size_t tokenize(std::string_view piece, std::span<double> out, LineScan<double>& scan)
+{
+    return tokenize_double(piece, out, scan);
+}
+std::size_t tokenize(std::string_view piece, std::span<std::int64_t> out, LineScan<std::int64_t>& scan)
+{
+    return tokenize_long(piece, out, scan);
+}
+
+// Calls visit(i, value) for the i-th number of the line, in order, and returns
+// the line's token count. The line is read in pieces through a small buffer,
+// so that no array for the whole line is needed.
+template <class T, class Visit>
+std::size_t visit_numbers(std::string_view line, Visit visit)
+{
+    constexpr std::size_t buffered = 4096;
+    // A token and the separator after it take two characters, so a piece of
+    // this many characters and the rest of the token it cuts holds fewer
+    // tokens than the buffer has room for.
+    constexpr std::size_t piece = 2 * (buffered - 2);
+    T values[buffered];
+    LineScan<T> scan;
+    std::size_t count = 0;
+    for (std::size_t start = 0; start < line.size();) {
+        const std::size_t end = piece_end(line, start + piece);
+        const std::size_t found = tokenize(line.substr(start, end - start), std::span(values), scan);
+        for (std::size_t i = 0; i < found; ++i) visit(count + i, values[i]);
+        count += found;
+        start = end;
+    }
+    return count;
+}
 
 // Stores the line's numbers in `out`, which has room for `expected` of them,
 // and refuses a line that holds another count. Without an array (its
@@ -237,12 +269,31 @@ bool read_entries(LineReader& lines, int first, const char* values_missing,
     return allocated;
 }
 
-void read_rm(LineReader& lines, Bundle& bundle)
+// Lines `first` and `first` + 1 of a matrix whose entries are checked but
+// not kept; `entries` notes the first faulty one.
+void check_entries(LineReader& lines, int first, const char* values_missing, const char* rows_missing,
+                   SMat& matrix, EntryCheck& entries)
+{
+    read_line(lines, values_missing);
+    std::size_t vals = declared_count(lines.line(), true);
+    matrix.vals = static_cast<std::int64_t>(vals);
+    auto values = visit_numbers<double>(lines.line(), [&](std::size_t e, double v) { entries.value(e, v); });
+    expect_count(values, first, vals);
+
+    read_line(lines, rows_missing);
+    auto rows = visit_numbers<std::int64_t>(lines.line(), [&](std::size_t e, std::int64_t r) { entries.row(e, r); });
+    expect_count(rows, first + 1, vals);
+}
+
+void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle)
 {
     SMat& rm = bundle.rm;
-    bool allocated = read_entries(lines, 3,
-                                  "quorl: failed to read the nz values of the resources-terms       matrix\n",
-                                  "quorl: failed to read the rowind of the nz values of rm\n", rm);
+    const char* values_missing = "quorl: failed to read the nz values of the resources-terms       matrix\n";
+    const char* rows_missing = "quorl: failed to read the rowind of the nz values of rm\n";
+    EntryCheck entries(static_cast<std::int64_t>(bundle.n()));
+    bool allocated = true;
+    if (options.rm_entries) allocated = read_entries(lines, 3, values_missing, rows_missing, rm);
+    else check_entries(lines, 3, values_missing, rows_missing, rm, entries);
 
     read_line(lines, "quorl: failed to read the pointr struct for rm\n");
     std::string_view line = lines.line();
@@ -259,7 +310,8 @@ void read_rm(LineReader& lines, Bundle& bundle)
     // The last column ends at the number of stored values, so that a line 5
     // listing only the column starts loses no value of its last column.
     rm.pointr[cols] = rm.vals;
-    check_smat(rm, "rm");
+    if (options.rm_entries) check_smat(rm, "rm");
+    else check_smat(rm, "rm", entries);
 }
 
 std::vector<std::size_t> read_index_list(LineReader& lines, int number, const char* message_if_missing)
@@ -302,7 +354,7 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options)
     Bundle bundle;
     read_names(lines, bundle);
     read_binary_vectors(lines, options, bundle);
-    read_rm(lines, bundle);
+    read_rm(lines, options, bundle);
     bundle.close_resources = read_index_list(lines, 6, "quorl: failed to read the resources close to the query\n");
     bundle.close_terms = read_index_list(lines, 7, "quorl: failed to read the terms close to the query\n");
     read_am(lines, bundle);

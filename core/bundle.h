@@ -28,6 +28,7 @@ namespace quorl {
 struct ReadOptions {
     bool hitscore_vector = false;  // the teleport vector is made from the hitscores
     bool hitscore_order = false;   // the latent shift needs the hitscore order
+    bool rm_entries = true;        // the latent shift needs rm's stored values
 
     bool hitscores() const { return hitscore_vector || hitscore_order; }
 };

@@ -122,6 +122,7 @@ ReadOptions read_options_for(const Recipe& recipe)
     ReadOptions options;
     options.hitscore_vector = uses(recipe, Base::hits);
     options.hitscore_order = uses(recipe, Base::shift);
+    options.rm_entries = uses(recipe, Base::shift);
     return options;
 }
 

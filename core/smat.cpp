@@ -94,7 +94,9 @@ std::unique_ptr<SMat> svdNewSMat(std::int64_t rows, std::int64_t cols, std::int6
     }
 }
 
-void check_smat(const SMat& matrix, const char* name)
+namespace {
+
+void check_column_starts(const SMat& matrix, const char* name)
 {
     const auto& start = matrix.pointr;
     if (start[0] != 0)
@@ -113,13 +115,35 @@ void check_smat(const SMat& matrix, const char* name)
         fail("quorl: %s is malformed: its last column ends at %" PRId64 ", not at the %" PRId64
              " stored values\n",
              name, start[static_cast<std::size_t>(matrix.cols)], matrix.vals);
+}
+
+void refuse_bad_entry(const EntryCheck& entries, const char* name)
+{
+    if (entries.bad_row_at != EntryCheck::none && entries.bad_row_at <= entries.bad_value_at)
+        fail("quorl: %s is malformed: stored value %zu has row index %" PRId64 ", outside 0 to %" PRId64 "\n",
+             name, entries.bad_row_at, entries.bad_row, entries.rows - 1);
+    if (entries.bad_value_at != EntryCheck::none)
+        fail("quorl: %s is malformed: stored value %zu is not a finite number\n", name, entries.bad_value_at);
+}
+
+}  // namespace
+
+void check_smat(const SMat& matrix, const char* name)
+{
+    check_column_starts(matrix, name);
+    EntryCheck entries(matrix.rows);
     for (std::size_t e = 0; e < matrix.rowind.size(); ++e) {
-        if (matrix.rowind[e] < 0 || matrix.rowind[e] >= matrix.rows)
-            fail("quorl: %s is malformed: stored value %zu has row index %" PRId64 ", outside 0 to %" PRId64 "\n",
-                 name, e, matrix.rowind[e], matrix.rows - 1);
-        if (!std::isfinite(matrix.value[e]))
-            fail("quorl: %s is malformed: stored value %zu is not a finite number\n", name, e);
+        entries.row(e, matrix.rowind[e]);
+        entries.value(e, matrix.value[e]);
+        if (entries.bad_row_at != EntryCheck::none || entries.bad_value_at != EntryCheck::none) break;
     }
+    refuse_bad_entry(entries, name);
+}
+
+void check_smat(const SMat& matrix, const char* name, const EntryCheck& entries)
+{
+    check_column_starts(matrix, name);
+    refuse_bad_entry(entries, name);
 }
 
 }  // namespace quorl

@@ -3,6 +3,8 @@
 // holds value[e]. Counts and offsets are 64-bit throughout.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,5 +32,34 @@ void sort_columns_by_row(SMat& matrix);
 // column starts do not run from 0 up to vals without decreasing, whose row
 // indices leave 0 .. rows - 1, or which stores a value that is not finite.
 void check_smat(const SMat& matrix, const char* name);
+
+// The first stored value whose row index or value check_smat refuses, found
+// as the entries pass by, for a matrix whose entries are not kept. The row
+// index is refused first when one entry has both faults.
+struct EntryCheck {
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    explicit EntryCheck(std::int64_t row_count) : rows(row_count) {}
+    void row(std::size_t entry, std::int64_t row_index)
+    {
+        if ((row_index < 0 || row_index >= rows) && bad_row_at == none) {
+            bad_row_at = entry;
+            bad_row = row_index;
+        }
+    }
+    void value(std::size_t entry, double stored)
+    {
+        if (!std::isfinite(stored) && bad_value_at == none) bad_value_at = entry;
+    }
+
+    std::int64_t rows;
+    std::size_t bad_row_at = none;
+    std::int64_t bad_row = 0;
+    std::size_t bad_value_at = none;
+};
+
+// check_smat for a matrix whose entries went through `entries` instead of
+// being kept: its column starts, then the first faulty entry.
+void check_smat(const SMat& matrix, const char* name, const EntryCheck& entries);
 
 }  // namespace quorl

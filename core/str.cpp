@@ -144,9 +144,8 @@ const char* fast_number(const char* p, const char* end, std::int64_t& value) { r
 const char* fast_number(const char* p, const char* end, double& value) { return fast_double(p, end, value); }
 
 template <class T, class Scan>
-std::size_t tokenize_numbers(std::string_view text, std::span<T> out, Scan scan)
+std::size_t tokenize_numbers(std::string_view text, std::span<T> out, Scan scan, T& last)
 {
-    T last = 0;
     std::size_t count = 0;
     const char* end = text.data() + text.size();
     for (const char* p = skip_separators(text.data(), end); p != end; p = skip_separators(p, end)) {
@@ -217,17 +216,36 @@ std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out)
 
 std::size_t tokenize_size_t(std::string_view text, std::span<std::size_t> out)
 {
-    return tokenize_numbers(text, out, scan_size_t);
+    std::size_t last = 0;
+    return tokenize_numbers(text, out, scan_size_t, last);
 }
 
 std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out)
 {
-    return tokenize_numbers(text, out, scan_long);
+    LineScan<std::int64_t> scan;
+    return tokenize_long(text, out, scan);
 }
 
 std::size_t tokenize_double(std::string_view text, std::span<double> out)
 {
-    return tokenize_numbers(text, out, scan_double);
+    LineScan<double> scan;
+    return tokenize_double(text, out, scan);
+}
+
+std::size_t tokenize_long(std::string_view piece, std::span<std::int64_t> out, LineScan<std::int64_t>& scan)
+{
+    return tokenize_numbers(piece, out, scan_long, scan.last);
+}
+
+std::size_t tokenize_double(std::string_view piece, std::span<double> out, LineScan<double>& scan)
+{
+    return tokenize_numbers(piece, out, scan_double, scan.last);
+}
+
+std::size_t piece_end(std::string_view text, std::size_t from)
+{
+    while (from < text.size() && !is_separator(text[from])) ++from;
+    return std::min(from + 1, text.size());
 }
 
 bool scan_double(std::string_view token, double& value)

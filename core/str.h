@@ -33,6 +33,20 @@ std::size_t tokenize_size_t(std::string_view text, std::span<std::size_t> out);
 std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out);
 std::size_t tokenize_double(std::string_view text, std::span<double> out);
 
+// A line tokenized in pieces, each ending just after a separator (or at the
+// line's end): the value that a token without a number repeats passes from
+// one piece to the next, as if the line were tokenized in one call.
+template <class T>
+struct LineScan {
+    T last{};
+};
+std::size_t tokenize_long(std::string_view piece, std::span<std::int64_t> out, LineScan<std::int64_t>& scan);
+std::size_t tokenize_double(std::string_view piece, std::span<double> out, LineScan<double>& scan);
+
+// Where a piece of text that reaches at least `from` may end: just after the
+// first separator at or past `from`, or at the text's end.
+std::size_t piece_end(std::string_view text, std::size_t from);
+
 // Single-token conversions; false when the token holds no number at all.
 // The text must be followed in memory by a character that cannot continue a
 // number (a separator or the line's terminating NUL).

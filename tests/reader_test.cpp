@@ -108,5 +108,64 @@ TEST(Reader, LinesLongerThanOneRead)
     EXPECT_EQ(b.am.pointr[n], static_cast<std::int64_t>(n));
 }
 
+// A tool without the latent shift checks rm's entries as they pass and keeps
+// none of them; it must refuse exactly the bundles, with exactly the messages,
+// of a read that keeps them, also when the lines are read in many pieces.
+TEST(Reader, RmCheckedWithoutKeepingItsEntries)
+{
+    // Lines 3 to 5 of a two-resource bundle with `count` values and a
+    // single column; value and row `at` are replaced by the given tokens.
+    auto with_rm = [](std::size_t count, std::size_t at, const std::string& value, const std::string& row) {
+        std::string values, rows;
+        for (std::size_t i = 0; i < count; ++i) {
+            const char* separator = i == 0 ? "" : " ";
+            // Tokens of uneven lengths, so that pieces cannot all end between tokens by chance.
+            values.append(separator).append(i == at ? value : std::to_string(i % 997 + 1));
+            rows.append(separator).append(i == at ? row : std::string(i % 3, '0') + std::to_string(i % 2));
+        }
+        return "a b\n\n" + values + "\n" + rows + "\n0\n\n\n\n\n0 0 0\n";
+    };
+    const std::size_t many = 30000;  // several pieces per line
+    struct Row {
+        std::string text;
+        const char* message;  // "" when the bundle is sound
+    };
+    const Row rows[] = {
+        {minimal, ""},
+        {with_rm(many, many - 1, "4", "1"), ""},
+        // A token without a number repeats the one before it.
+        {with_rm(many, 20000, "x", "y"), ""},
+        {with_rm(many, 20000, "nan", "0"), "quorl: rm is malformed: stored value 20000 is not a finite number\n"},
+        {with_rm(many, 25000, "1", "2"), "quorl: rm is malformed: stored value 25000 has row index 2, outside 0 to 1\n"},
+        // One entry with both faults: its row index is named.
+        {with_rm(3, 1, "inf", "-1"), "quorl: rm is malformed: stored value 1 has row index -1, outside 0 to 1\n"},
+        // The earlier fault is named, whichever line holds it.
+        {"a b\n\n1 nan 1\n0 0 7\n0\n\n\n\n\n0 0 0\n", "quorl: rm is malformed: stored value 1 is not a finite number\n"},
+        {"a b\n\n1 1 nan\n0 7 0\n0\n\n\n\n\n0 0 0\n",
+         "quorl: rm is malformed: stored value 1 has row index 7, outside 0 to 1\n"},
+        // Column starts are checked before the entries.
+        {"a b\n\nnan\n0\n1\n\n\n\n\n0 0 0\n", "quorl: rm is malformed: its first column starts at 1, not at 0\n"},
+        {"a b\n\n1 1 1\n0 0\n0\n\n\n\n\n0 0 0\n",
+         "quorl: line 4 (the rowind of the nz values of rm) holds 2 tokens where 3 are expected\n"},
+        {"a b\n\n1  1\n0 0 7\n0\n\n\n\n\n0 0 0\n",
+         "quorl: line 3 (the nz values of rm) holds 2 tokens where 3 are expected\n"},
+        {"a b\n\n1 1\n", "quorl: failed to read the rowind of the nz values of rm\n"},
+    };
+    ReadOptions without_entries;
+    without_entries.rm_entries = false;
+    for (const Row& row : rows) {
+        const std::string label = row.text.substr(0, 60);
+        std::string kept_message = test::failure_of([&] { read_text(row.text); });
+        EXPECT_EQ(kept_message, row.message) << label;
+        EXPECT_EQ(test::failure_of([&] { read_text(row.text, without_entries); }), kept_message) << label;
+        if (kept_message.empty()) {
+            Bundle kept = read_text(row.text), checked = read_text(row.text, without_entries);
+            EXPECT_TRUE(checked.rm.value.empty() && checked.rm.rowind.empty()) << label;
+            EXPECT_EQ(checked.rm.vals, kept.rm.vals) << label;
+            EXPECT_EQ(checked.rm.pointr, kept.rm.pointr) << label;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorl

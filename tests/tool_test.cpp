@@ -407,25 +407,36 @@ TEST(ToolMemory, ReportsTheAllocationThatFailed)
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit here allows";
 #endif
     const std::size_t many = 4'000'000;
+    const std::string many_rm_values =
+        join({"a b", "1 1 ", repeated("1", many), repeated("0", many), "0", "", "", "", "", "0 0 0"});
     struct Row {
         const char* what;
+        const char* tool;
         std::string bundle;
         unsigned long limit;
         const char* message;  // a regular expression
     };
     const Row rows[] = {
-        {"many resources", join({repeated("r", many), "", "", "", "", "", "", "", "", repeated("0", many + 1)}),
-         160ul << 20, R"(\[ERROR\] \(quorl:[0-9]+: errno: Cannot allocate memory\) Out of memory\.\n)"},
-        {"many rm values", join({"a b", "", repeated("1", many), repeated("0", many), "0", "", "", "", "", "0 0 0"}),
-         48ul << 20, R"(quorl: failed to allocate sparse resources-terms matrix\n)"},
+        {"many resources", "quorl-uniform",
+         join({repeated("r", many), "", "", "", "", "", "", "", "", repeated("0", many + 1)}), 160ul << 20,
+         R"(\[ERROR\] \(quorl:[0-9]+: errno: Cannot allocate memory\) Out of memory\.\n)"},
+        {"many rm values", "quorl-shift", many_rm_values, 48ul << 20,
+         R"(quorl: failed to allocate sparse resources-terms matrix\n)"},
     };
     for (const Row& row : rows) {
         std::string path = write_temp_file("big.bundle", row.bundle);
-        ToolRun run = run_tool("quorl-uniform", {path}, row.limit);
+        ToolRun run = run_tool(row.tool, {path}, row.limit);
         EXPECT_EQ(run.out, "") << row.what;
         EXPECT_TRUE(std::regex_match(run.err, std::regex(row.message))) << row.what << ": " << run.err;
         EXPECT_EQ(run.status, 1) << row.what;
     }
+
+    // A tool without the latent shift checks rm's values but keeps none, so
+    // the same bundle ranks under the same limit.
+    ToolRun uniform = run_tool("quorl-uniform", {write_temp_file("big.bundle", many_rm_values)}, 48ul << 20);
+    EXPECT_EQ(uniform.out, "a 0.500000\nb 0.500000\n");
+    EXPECT_EQ(uniform.err, "");
+    EXPECT_EQ(uniform.status, 0);
 }
 
 // A line that declares far more tokens than it holds is refused by its count
