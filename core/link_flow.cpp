@@ -16,16 +16,18 @@ constexpr std::size_t prefetch_distance = 64;
 
 // One block when the scores fit the cache anyway or the indices need more than
 // 32 bits. Otherwise blocks of 2^shift sources, as many as the score vector
-// needs, but no more than the links per resource: each block walks the scores
-// it adds to once, which only pays while a block holds about as many links as
-// there are resources. Returns the shift, or 0 for one block.
+// needs, but no more than four per link per resource. A block's links add into
+// the flow in ascending target order; while a block holds a good fraction as
+// many links as there are resources, that is one sweep over the flow which
+// the cache fetches ahead, but sparser blocks would wait on every target.
+// Returns the shift, or 0 for one block.
 int block_shift(std::size_t n, std::size_t links, int shift)
 {
     constexpr std::size_t limit = std::numeric_limits<std::uint32_t>::max();
     if (shift <= 0 || n == 0 || n >= limit || links >= limit) return 0;
-    const std::size_t most = links / n;
-    if (most < 2) return 0;
-    while (((n - 1) >> shift) + 1 > most) ++shift;
+    const std::size_t links_per_resource = links / n;
+    if (links_per_resource < 2) return 0;
+    while (((n - 1) >> shift) + 1 > 4 * links_per_resource) ++shift;
     return ((n - 1) >> shift) + 1 > 1 ? shift : 0;
 }
 
@@ -88,12 +90,19 @@ void LinkFlow::cut_into_blocks(SMat& am)
         coefficient_[place] = am.value[e];
     });
     std::vector<double>().swap(am.value);
-    word_ = allocate_array<std::uint32_t>(links);
+    // Zero words past the end let the last links ask for scores ahead
+    // without a bound check; they point at the last block's first score.
+    word_ = allocate_array<std::uint32_t>(links + prefetch_distance);
     long_step_target_ = allocate_array<std::uint32_t>(long_steps[blocks_]);
+    long_step_place_ = allocate_array<std::size_t>(long_steps[blocks_] + 1);
+    long_step_place_[long_steps[blocks_]] = links;
     const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
     for_each_step([&](std::size_t e, std::size_t b, std::size_t place, std::size_t gap, std::size_t t) {
         std::uint32_t step = static_cast<std::uint32_t>(std::min<std::size_t>(gap, long_step_));
-        if (step == long_step_) long_step_target_[long_steps[b]++] = static_cast<std::uint32_t>(t);
+        if (step == long_step_) {
+            long_step_place_[long_steps[b]] = place;
+            long_step_target_[long_steps[b]++] = static_cast<std::uint32_t>(t);
+        }
         word_[place] = (step << shift_) | (static_cast<std::uint32_t>(am.rowind[e]) & source_mask);
     });
     std::vector<std::int64_t>().swap(am.rowind);
@@ -126,19 +135,31 @@ void LinkFlow::flow_blocked(const double* score, double* flow) const
     std::fill(flow, flow + n_, 0.0);
     const std::uint32_t* word = word_.data();
     const double* coefficient = coefficient_.data();
+    const std::size_t* long_step_place = long_step_place_.data();
     const std::uint32_t* long_step_target = long_step_target_.data();
     const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const int shift = shift_;
+    std::size_t e = 0;
     for (std::size_t b = 0; b < blocks_; ++b) {
-        const double* block_score = score + (b << shift_);
+        const double* block_score = score + (b << shift);
         const std::size_t end = block_start_[b + 1];
         std::size_t target = 0;
-        for (std::size_t e = block_start_[b]; e < end; ++e) {
-            const std::uint32_t w = word[e];
-            const std::uint32_t step = w >> shift_;
-            if (step == long_step_) target = *long_step_target++;
-            else target += step;
-            if (e + prefetch_distance < end) __builtin_prefetch(&block_score[word[e + prefetch_distance] & source_mask]);
-            flow[target] = coefficient[e] * block_score[w & source_mask] + flow[target];
+        while (true) {
+            // The links up to the next long step, or to the block's end, step
+            // from target to target by their words alone.
+            const std::size_t stop = std::min(*long_step_place, end);
+#pragma GCC unroll 4
+            for (; e < stop; ++e) {
+                const std::uint32_t w = word[e];
+                target += w >> shift;
+                __builtin_prefetch(&block_score[word[e + prefetch_distance] & source_mask]);
+                flow[target] = coefficient[e] * block_score[w & source_mask] + flow[target];
+            }
+            if (e == end) break;
+            target = *long_step_target++;
+            ++long_step_place;
+            flow[target] = coefficient[e] * block_score[word[e] & source_mask] + flow[target];
+            ++e;
         }
     }
 }

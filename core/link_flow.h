@@ -12,7 +12,8 @@
 // A link of a block takes one 32-bit word beside its coefficient: the low
 // bits hold its source within the block, the high bits how far its target
 // lies past the previous link's. A step too long for them is marked as such
-// and the target is kept aside.
+// and the target is kept aside with the link's place, so that the links
+// between two long steps need no test of their own.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,9 @@
 
 namespace quorl {
 
-// Blocks of 2^17 sources: their scores take 1 MiB.
-inline constexpr int default_block_shift = 17;
+// Blocks of 2^15 sources: their scores take 256 KiB, which stay in a core's
+// second-level cache beside the links streaming past.
+inline constexpr int default_block_shift = 15;
 
 class LinkFlow {
 public:
@@ -52,10 +54,12 @@ private:
     int shift_ = 0;
     std::uint32_t long_step_ = 0;
     // The first link of each block (and the end of the last), each link's
-    // word and coefficient, and the targets of the long steps in link order.
+    // word and coefficient, and the places and targets of the long steps in
+    // link order (the places end with the number of links).
     std::vector<std::size_t> block_start_;
     std::vector<std::uint32_t> word_;
     std::vector<double> coefficient_;
+    std::vector<std::size_t> long_step_place_;
     std::vector<std::uint32_t> long_step_target_;
 };
 
