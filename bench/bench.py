@@ -63,14 +63,16 @@ def machine():
 
 
 def array_bytes(bundle):
-    """The bytes of the arrays a quorl-uniform run needs, from the bundle itself."""
+    """The bytes of the arrays a quorl-uniform run needs, from the bundle itself.
+
+    It checks rm's stored values as they are read but keeps only its column starts."""
     with open(bundle, "rb") as text:
         lines = text.read().split(b"\n")
     n = lines[0].count(b" ") + 1
-    rm_vals, rm_cols = lines[2].count(b" ") + 1, lines[4].count(b" ") + 1
+    rm_cols = lines[4].count(b" ") + 1
     am_vals = lines[7].count(b" ") + 1
     names = len(lines[0]) + 1 + 16 * n  # the line's text and a view per name
-    rm = 16 * rm_vals + 8 * (rm_cols + 1)
+    rm = 8 * (rm_cols + 1)
     am = 16 * am_vals + 8 * (n + 1)
     lists = 8 * (lines[5].count(b" ") + lines[6].count(b" ") + 2)
     ranking = 8 * n * 3 + 16 * n  # current, next and dangling scores; report records
