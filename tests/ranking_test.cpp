@@ -205,6 +205,15 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
         }
     }
 
+    // Blocks of 2 sources would be 100 for 20 links per resource: they widen
+    // to 4 sources, at most four blocks per link per resource.
+    SMat narrow = plain;
+    LinkFlow widened(narrow, 1);
+    EXPECT_EQ(widened.blocks(), 50u);
+    std::vector<double> flow(score.size(), -1.0);
+    widened.flow_into(score.data(), flow.data());
+    EXPECT_EQ(flow, expected);
+
     // Fewer than two links per resource: blocks would not pay.
     SMat sparse = adjacency(n, random_links(n, static_cast<std::size_t>(n), random));
     EXPECT_EQ(LinkFlow(sparse, 4).blocks(), 1u);
