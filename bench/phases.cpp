@@ -74,21 +74,24 @@ int time_tool(const Tool& tool, const char* path, const char* scores_path)
     return 0;
 }
 
-// The shift's two SVDs: of rm, and of rm with the boosted resources' weights
-// multiplied by 1000.
+// The shift's two SVDs as the tools run them: of rm, then of rm with the
+// boosted resources' weights multiplied by 1000, over the row copy the first
+// one kept.
 int time_svds(const char* path)
 {
     quorl::ReadOptions options;
     options.hitscore_order = true;
     quorl::Bundle bundle = quorl::read_bundle_file(path, options);
-    const std::size_t n = bundle.n();
+    const std::vector<char> boosted =
+        quorl::boosted_resources(bundle.n(), bundle.close_resources, bundle.hitscore_order);
 
-    auto boosted_rm = quorl::boosted_copy(bundle.rm, quorl::boosted_resources(n, bundle.close_resources, bundle.hitscore_order));
-    for (const quorl::SMat* matrix : {&bundle.rm, boosted_rm.get()}) {
-        auto start = std::chrono::steady_clock::now();
-        quorl::SVDRec svd = quorl::svdLAS2A(*matrix, 1);
-        std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
-    }
+    std::unique_ptr<quorl::ScaledRows> kept_rows;
+    auto start = std::chrono::steady_clock::now();
+    quorl::SVDRec svd = quorl::svdLAS2A(bundle.rm, 1, kept_rows);
+    std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
+    start = std::chrono::steady_clock::now();
+    svd = quorl::boosted_svd(bundle.rm, boosted, std::move(kept_rows));
+    std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "teleport/gram.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/failure.h"
@@ -33,7 +34,7 @@ bool ScaledRows::suit(const SMat& a)
     return true;
 }
 
-ScaledRows::ScaledRows(const SMat& a, double scale, const RowBoost* boost)
+ScaledRows::ScaledRows(const SMat& a, double scaling, const RowBoost* boost) : scale(scaling)
 {
     constexpr std::size_t ahead = build_prefetch_distance;
     const std::size_t entries = a.value.size();
@@ -68,6 +69,26 @@ ScaledRows::ScaledRows(const SMat& a, double scale, const RowBoost* boost)
     }
 }
 
+bool ScaledRows::reversible(const SMat& a, double scaling)
+{
+    if (scaling >= 1.0) return true;
+    for (double v : a.value)
+        if (v != 0.0 && std::fabs(scaling * v) < std::numeric_limits<double>::min()) return false;
+    return true;
+}
+
+void ScaledRows::rescale(double new_scale, const RowBoost& boost)
+{
+    for (std::size_t r = 0; r + 1 < start.size(); ++r) {
+        const bool boosted = boost.boosted[r] != 0;
+        for (auto e = index(start[r]); e < index(start[r + 1]); ++e) {
+            const double original = value[e] / scale;
+            value[e] = new_scale * (boosted ? original * boost.factor : original);
+        }
+    }
+    scale = new_scale;
+}
+
 GramOperator::GramOperator(const SMat& a, double scale)
     : a_(a), scale_(scale), over_columns_(a.cols <= a.rows), work_(index(over_columns_ ? a.rows : a.cols))
 {
@@ -77,6 +98,12 @@ GramOperator::GramOperator(const SMat& a, double scale)
 GramOperator::GramOperator(const SMat& a, double scale, const RowBoost& boost)
     : a_(a), scale_(scale), over_columns_(true), rows_(std::make_unique<ScaledRows>(a, scale, &boost))
 {
+}
+
+GramOperator::GramOperator(const SMat& a, double scale, const RowBoost& boost, std::unique_ptr<ScaledRows> rows)
+    : a_(a), scale_(scale), over_columns_(true), rows_(std::move(rows))
+{
+    rows_->rescale(scale, boost);
 }
 
 void GramOperator::perform_op(const double* x, double* y) const

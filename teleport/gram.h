@@ -35,13 +35,22 @@ struct ScaledRows {
     std::vector<std::int64_t> start;  // rows + 1
     std::vector<std::uint32_t> col;
     std::vector<double> value;
+    double scale;  // the factor from A's values to these
 
     // Whether 32-bit columns and offsets suffice.
     static bool fit(const SMat& a);
     // Whether, besides, every column lists its rows in ascending order, so
     // that the rows keep every sum over a column in its order.
     static bool suit(const SMat& a);
-    ScaledRows(const SMat& a, double scale, const RowBoost* boost = nullptr);
+    ScaledRows(const SMat& a, double scaling, const RowBoost* boost = nullptr);
+
+    // Whether the values of scaling * A divide back by scaling to A's own
+    // exactly: none of them lost bits below the normal range.
+    static bool reversible(const SMat& a, double scaling);
+    // Turns the values of a copy of scale * A into those of new_scale * (A
+    // with boosted rows), the same bits a copy built for that would hold.
+    // Only for a copy without a boost whose scaling is reversible.
+    void rescale(double new_scale, const RowBoost& boost);
 };
 
 class GramOperator {
@@ -53,6 +62,9 @@ public:
     // column in row order and the boosted rows multiplied: always over the
     // rows, so A must have no more columns than rows and fit the row copy.
     GramOperator(const SMat& a, double scale, const RowBoost& boost);
+    // The same, over the unboosted row copy of scale' * A that an earlier
+    // operator on A handed over, rescaled in place.
+    GramOperator(const SMat& a, double scale, const RowBoost& boost, std::unique_ptr<ScaledRows> rows);
 
     Eigen::Index rows() const { return over_columns_ ? a_.cols : a_.rows; }
     Eigen::Index cols() const { return rows(); }
@@ -66,6 +78,9 @@ public:
     void transpose_times(const double* x, double* y) const;
     // The diagonal of G: squared norms of B's columns or rows.
     Eigen::VectorXd diagonal() const;
+
+    // Hands over the row copy, if there is one; the operator is spent.
+    std::unique_ptr<ScaledRows> take_rows() { return std::move(rows_); }
 
 private:
     double row_dot(std::size_t r, const double* x) const;

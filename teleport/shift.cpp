@@ -44,15 +44,6 @@ void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted
                  rm.value[e], rm.rowind[e]);
 }
 
-// The SVD of the boosted rm, from rm itself where its row copy can carry the
-// boost, so that no boosted copy of rm need sit beside it.
-SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted)
-{
-    refuse_boosts_beyond_range(rm, boosted);
-    if (boosted_rows_apply(rm)) return svd_with_boosted_rows(rm, boosted, boost_factor);
-    return svdLAS2A(*boosted_copy(rm, boosted), 1);
-}
-
 double sum_of(const std::vector<double>& values)
 {
     double sum = 0.0;
@@ -93,11 +84,23 @@ std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boos
     return copy;
 }
 
+// From rm itself where its row copy can carry the boost, so that no boosted
+// copy of rm need sit beside it; a kept row copy is rescaled rather than built
+// again.
+SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<ScaledRows> kept_rows)
+{
+    refuse_boosts_beyond_range(rm, boosted);
+    if (boosted_rows_apply(rm)) return svd_with_boosted_rows(rm, boosted, boost_factor, std::move(kept_rows));
+    return svdLAS2A(*boosted_copy(rm, boosted), 1);
+}
+
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
                                       std::span<const idouble> hitscore_order)
 {
-    std::vector<double> before = latent_magnitudes(svdLAS2A(rm, 1));
-    std::vector<double> after = latent_magnitudes(boosted_svd(rm, boosted_resources(n, close_resources, hitscore_order)));
+    std::unique_ptr<ScaledRows> kept_rows;
+    std::vector<double> before = latent_magnitudes(svdLAS2A(rm, 1, kept_rows));
+    std::vector<double> after = latent_magnitudes(
+        boosted_svd(rm, boosted_resources(n, close_resources, hitscore_order), std::move(kept_rows)));
 
     auto shift = allocate_array<double>(n);
     double total = 0.0;

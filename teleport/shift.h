@@ -15,6 +15,7 @@
 
 #include "core/idouble.h"
 #include "core/smat.h"
+#include "teleport/svd.h"
 
 namespace quorl {
 
@@ -30,6 +31,10 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 // that transposing rm, boosting the columns of the boosted resources and
 // transposing back gives, entry for entry.
 std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boosted);
+
+// The rank-1 SVD of the boosted copy of rm. `kept_rows` is what the SVD of
+// rm kept of its row copy (svdLAS2A), or nothing.
+SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<ScaledRows> kept_rows);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude
 // beyond the SVD's rounding, where the shift vector would be 0/0 or noise.

@@ -224,8 +224,9 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
 namespace {
 
 // The rank-1 SVD of A as it stands, by the eigensolver or (`solver` false)
-// by power iteration alone.
-SVDRec plain_svd(const SMat& A, bool solver)
+// by power iteration alone. With `kept`, a row copy that a boost can be laid
+// onto exactly is handed there.
+SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<ScaledRows>* kept = nullptr)
 {
     const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
     if (scale == 0.0) return zero_svd(A);
@@ -233,7 +234,9 @@ SVDRec plain_svd(const SMat& A, bool solver)
     // working memory, one allocation site.
     try {
         GramOperator gram(A, scale);
-        return rank1_svd(A, scale, gram, solver);
+        SVDRec svd = rank1_svd(A, scale, gram, solver);
+        if (kept != nullptr && ScaledRows::reversible(A, scale)) *kept = gram.take_rows();
+        return svd;
     } catch (const std::bad_alloc&) {
         out_of_memory("quorl", __LINE__);
     }
@@ -247,18 +250,30 @@ SVDRec svdLAS2A(const SMat& A, int dimensions)
     return plain_svd(A, true);
 }
 
+SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<ScaledRows>& kept)
+{
+    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
+    return plain_svd(A, true, &kept);
+}
+
 SVDRec svd_by_power_iteration(const SMat& A) { return plain_svd(A, false); }
 
 bool boosted_rows_apply(const SMat& A) { return A.cols <= A.rows && ScaledRows::fit(A); }
 
-SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor)
+SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
+                             std::unique_ptr<ScaledRows> kept)
 {
     const double scale = power_of_two_scale(A.value, [&](std::size_t e) {
         return boosted[static_cast<std::size_t>(A.rowind[e])] ? factor : 1.0;
     });
     if (scale == 0.0) return zero_svd(A);
     try {
-        GramOperator gram(A, scale, RowBoost{boosted, factor});
+        const RowBoost boost{boosted, factor};
+        if (kept) {
+            GramOperator gram(A, scale, boost, std::move(kept));
+            return rank1_svd(A, scale, gram, true);
+        }
+        GramOperator gram(A, scale, boost);
         return rank1_svd(A, scale, gram, true);
     } catch (const std::bad_alloc&) {
         out_of_memory("quorl", __LINE__);

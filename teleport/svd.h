@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/smat.h"
+#include "teleport/gram.h"
 
 namespace quorl {
 
@@ -49,6 +50,10 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 // status 1, a matrix whose dominant singular pair cannot be found.
 SVDRec svdLAS2A(const SMat& A, int dimensions);
 
+// svdLAS2A, handing its row copy of A to `kept` where there is one that
+// svd_with_boosted_rows can rescale exactly instead of building its own.
+SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<ScaledRows>& kept);
+
 // The rank-1 SVD by the fallback alone: power iteration from the fixed start
 // vector, within its bound of steps. For the tests.
 SVDRec svd_by_power_iteration(const SMat& A);
@@ -58,7 +63,9 @@ SVDRec svd_by_power_iteration(const SMat& A);
 // that matrix, without a copy of it beside the one the products use. Only
 // where boosted_rows_apply(A).
 bool boosted_rows_apply(const SMat& A);
-SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor);
+// `kept`, if given, is what svdLAS2A kept of this same A.
+SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
+                             std::unique_ptr<ScaledRows> kept = nullptr);
 
 // Largest eigenvalues found by either route; exposed for the tests.
 inline constexpr std::int64_t dense_gram_limit = 32;

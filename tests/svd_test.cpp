@@ -295,6 +295,13 @@ TEST(GramOperator, SameBitsAsTheTwoProducts)
     }
 }
 
+void expect_same_bits(const SVDRec& svd, const SVDRec& expected, const std::string& what)
+{
+    EXPECT_EQ(svd.S, expected.S) << what;
+    EXPECT_EQ(svd.Ut->storage, expected.Ut->storage) << what;
+    EXPECT_EQ(svd.Vt->storage, expected.Vt->storage) << what;
+}
+
 // Boosting through the row copy gives the bits of the SVD of the boosted copy,
 // on both sides of the dense/Lanczos switch, with columns in or out of order.
 TEST(BoostedRows, SameBitsAsTheBoostedCopy)
@@ -306,11 +313,31 @@ TEST(BoostedRows, SameBitsAsTheBoostedCopy)
         for (std::size_t r = 0; r < boosted.size(); r += 7) boosted[r] = 1;
         ASSERT_TRUE(boosted_rows_apply(a));
         SVDRec expected = svdLAS2A(*boosted_copy(a, boosted), 1);
-        SVDRec svd = svd_with_boosted_rows(a, boosted, 1000.0);
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
-        EXPECT_EQ(svd.S, expected.S) << what;
-        EXPECT_EQ(svd.Ut->storage, expected.Ut->storage) << what;
-        EXPECT_EQ(svd.Vt->storage, expected.Vt->storage) << what;
+        expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0), expected, what);
+
+        // The row copy of the plain SVD, rescaled: kept where the columns
+        // are in order, as only then do its products run over rows.
+        std::unique_ptr<ScaledRows> kept;
+        svdLAS2A(a, 1, kept);
+        EXPECT_EQ(kept != nullptr, shape.sorted) << what;
+        expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)), expected, what + " kept");
+    }
+}
+
+// A row copy whose scaled values lost bits below the normal range cannot give
+// back the matrix's own values, so it is not kept: here a weight of 1.2e-10
+// beside one of 1e300 scales to a subnormal, and boosted it would be normal.
+TEST(BoostedRows, RowCopyKeptOnlyWhereItsScalingReverses)
+{
+    const std::vector<char> boosted = {0, 1};
+    for (double small : {1.2345678901234567e-10, 0.1}) {
+        SMat a = sparse_from_rows({{1e300}, {small}}, 1);
+        std::unique_ptr<ScaledRows> kept;
+        svdLAS2A(a, 1, kept);
+        EXPECT_EQ(kept != nullptr, small == 0.1) << small;
+        expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)),
+                         svdLAS2A(*boosted_copy(a, boosted), 1), std::to_string(small));
     }
 }
 
