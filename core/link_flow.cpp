@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <utility>
 
 #include "core/failure.h"
 
@@ -36,10 +38,14 @@ int block_shift(std::size_t n, std::size_t links, int shift)
 LinkFlow::LinkFlow(SMat& am, int shift, int step_bits) : am_(am), n_(index(am.cols))
 {
     shift_ = block_shift(n_, am.value.size(), shift);
-    if (shift_ == 0) return;
+    if (shift_ == 0) {
+        sort_columns_by_row(am);
+        return;
+    }
     blocks_ = ((n_ - 1) >> shift_) + 1;
     long_step_ = (std::uint32_t{1} << std::clamp(step_bits, 1, 32 - shift_)) - 1;
     cut_into_blocks(am);
+    sort_sources_within_targets();
 }
 
 void LinkFlow::cut_into_blocks(SMat& am)
@@ -106,6 +112,72 @@ void LinkFlow::cut_into_blocks(SMat& am)
         word_[place] = (step << shift_) | (static_cast<std::uint32_t>(am.rowind[e]) & source_mask);
     });
     std::vector<std::int64_t>().swap(am.rowind);
+}
+
+// Within a block the links of one target sit together in their stored order,
+// those after the first with a step of 0; sorting them there, rather than
+// whole columns before they are cut, leaves little to sort, as a column's
+// links spread over the blocks. Each link that comes below the one before it
+// is inserted back among its target's links; a target with more links than
+// an insertion suits is sorted at once.
+void LinkFlow::sort_sources_within_targets()
+{
+    constexpr std::size_t insertion_limit = 32;
+    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    for (std::size_t b = 0; b < blocks_; ++b) {
+        const std::size_t end = block_start_[b + 1];
+        std::size_t first = block_start_[b];  // the current target's first link
+        for (std::size_t e = first + 1; e < end; ++e) {
+            if ((word_[e] >> shift_) != 0) {
+                first = e;
+            } else if ((word_[e] & source_mask) < (word_[e - 1] & source_mask)) {
+                if (e - first < insertion_limit) {
+                    insert_link(first, e);
+                    continue;
+                }
+                std::size_t last = e + 1;
+                while (last < end && (word_[last] >> shift_) == 0) ++last;
+                sort_target_links(first, last);
+                e = last - 1;
+            }
+        }
+    }
+}
+
+// Moves link e back among the links from `first` on, which are in order,
+// past every link with a higher source. Only the sources and coefficients
+// move: the step to the target stays with the first place.
+void LinkFlow::insert_link(std::size_t first, std::size_t e)
+{
+    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const std::uint32_t source = word_[e] & source_mask;
+    const double coefficient = coefficient_[e];
+    std::size_t place = e;
+    for (; place > first && (word_[place - 1] & source_mask) > source; --place) {
+        word_[place] = (word_[place] & ~source_mask) | (word_[place - 1] & source_mask);
+        coefficient_[place] = coefficient_[place - 1];
+    }
+    word_[place] = (word_[place] & ~source_mask) | source;
+    coefficient_[place] = coefficient;
+}
+
+// Sorts the links [first, end) of one target by source, stable.
+void LinkFlow::sort_target_links(std::size_t first, std::size_t end)
+{
+    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    try {
+        std::vector<std::pair<std::uint32_t, double>> links;
+        links.reserve(end - first);
+        for (std::size_t e = first; e < end; ++e) links.emplace_back(word_[e] & source_mask, coefficient_[e]);
+        std::stable_sort(links.begin(), links.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t e = first; e < end; ++e) {
+            word_[e] = (word_[e] & ~source_mask) | links[e - first].first;
+            coefficient_[e] = links[e - first].second;
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory("quorl", __LINE__);
+    }
 }
 
 void LinkFlow::flow_into(const double* score, double* flow) const

@@ -30,10 +30,13 @@ inline constexpr int default_block_shift = 15;
 
 class LinkFlow {
 public:
-    // am holds, per target column, its in-links in ascending source order
-    // and the flow coefficient of each. When the links are cut into blocks,
-    // they move into the blocks and am keeps only its shape and column starts.
-    // Blocks hold 2^block_shift sources; tests may narrow the target steps.
+    // am holds, per target column, its in-links and the flow coefficient of
+    // each, in any order: the flow takes them in ascending source order, the
+    // links from one source in their stored order. Unblocked, am's columns are
+    // sorted so. When the links are cut into blocks, they move into the
+    // blocks, where each target's links are sorted, and am keeps only its
+    // shape and column starts. Blocks hold 2^block_shift sources; tests may
+    // narrow the target steps.
     explicit LinkFlow(SMat& am, int block_shift = default_block_shift, int step_bits = 32);
 
     std::size_t blocks() const { return blocks_; }
@@ -43,6 +46,9 @@ public:
 
 private:
     void cut_into_blocks(SMat& am);
+    void sort_sources_within_targets();
+    void insert_link(std::size_t first, std::size_t e);
+    void sort_target_links(std::size_t first, std::size_t end);
     void flow_unblocked(const double* score, double* flow) const;
     void flow_blocked(const double* score, double* flow) const;
 

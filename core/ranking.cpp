@@ -133,8 +133,9 @@ std::vector<double> make_uniform_vector(std::size_t n)
 std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, std::size_t* steps)
 {
+    // No column need be sorted first: the sums take each source's links in
+    // the same order either way, and the link flow sorts what it needs.
     const auto n = index(am.rows);
-    sort_columns_by_row(am);
     auto sums = out_weight_sums(am);
     make_flow_coefficients(am, sums, alpha);
     auto dangling = dangling_resources(sums);

@@ -178,12 +178,19 @@ TEST(RankScores, ChangeEqualToTheThresholdGoesOn)
 }
 
 // Cut into blocks of sources, the flow receives the same additions in the
-// same order as over the plain columns.
+// same order as over the plain columns sorted by source, whatever the order
+// of the links in am's columns.
 TEST(LinkFlow, BlocksGiveTheSameBits)
 {
     std::mt19937_64 random(5);
     const std::int64_t n = 200;
-    SMat plain = adjacency(n, random_links(n, static_cast<std::size_t>(n) * 20, random));
+    std::vector<Link> links = random_links(n, static_cast<std::size_t>(n) * 20, random);
+    // Target 3 takes 100 links from sources 0 to 15, out of order and each
+    // source several times with other weights: more than are inserted one by
+    // one, so they are sorted at once, and stably.
+    for (int i = 0; i < 100; ++i) links.push_back({(i * 7) % 16, 3, 0.1 + i});
+    const SMat unsorted = adjacency(n, links);
+    SMat plain = unsorted;
     sort_columns_by_row(plain);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<double> score(static_cast<std::size_t>(n));
@@ -191,10 +198,16 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
     std::vector<double> expected(score.size());
     LinkFlow(plain, 0).flow_into(score.data(), expected.data());
 
+    // Unblocked, the flow sorts am's columns itself.
+    SMat unblocked = unsorted;
+    std::vector<double> flows(score.size(), -1.0);
+    LinkFlow(unblocked, 0).flow_into(score.data(), flows.data());
+    EXPECT_EQ(flows, expected);
+
     // Two bits of target step make many steps long ones, kept aside.
     for (int shift : {4, 5, 6}) {
         for (int step_bits : {32, 2}) {
-            SMat am = plain;
+            SMat am = unsorted;
             LinkFlow flow(am, shift, step_bits);
             EXPECT_EQ(flow.blocks(), static_cast<std::size_t>(((n - 1) >> shift) + 1));
             EXPECT_TRUE(am.rowind.empty() && am.value.empty());  // the links moved into the blocks
@@ -207,12 +220,12 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
 
     // Blocks of 2 sources would be 100 for 20 links per resource: they widen
     // to 4 sources, at most four blocks per link per resource.
-    SMat narrow = plain;
+    SMat narrow = unsorted;
     LinkFlow widened(narrow, 1);
     EXPECT_EQ(widened.blocks(), 50u);
-    std::vector<double> flow(score.size(), -1.0);
-    widened.flow_into(score.data(), flow.data());
-    EXPECT_EQ(flow, expected);
+    std::fill(flows.begin(), flows.end(), -1.0);
+    widened.flow_into(score.data(), flows.data());
+    EXPECT_EQ(flows, expected);
 
     // Fewer than two links per resource: blocks would not pay.
     SMat sparse = adjacency(n, random_links(n, static_cast<std::size_t>(n), random));
