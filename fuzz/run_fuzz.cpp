@@ -1,18 +1,21 @@
 // Fuzz target: any bytes as a query bundle, ranked by each of the seven
 // tools' teleport recipes at their default alpha. Every run must end with a
-// report or a Failure: a crash, a hang, a sanitizer report or scores that do
-// not sum to 1 are faults. The fuzz build keeps the loop bounds small
-// (core/limits.h), so that a runaway input is refused at once.
+// report or a Failure: a crash, a hang, a sanitizer report, scores that do
+// not sum to 1 or a link flow whose blocks add otherwise than its columns are
+// faults. The fuzz build keeps the loop bounds small (core/limits.h), so that
+// a runaway input is refused at once.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "core/bundle.h"
 #include "core/driver.h"
 #include "core/failure.h"
+#include "core/link_flow.h"
 #include "core/ranking.h"
 
 namespace {
@@ -46,10 +49,33 @@ void expect_whole_mass(const std::vector<double>& scores)
     }
 }
 
-void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report)
+// The link flow cut into blocks of sources, and with short target steps,
+// must add exactly what the plain columns add, in the same order: any
+// difference in a bit is a fault. Small bundles are cut into blocks of a few
+// sources, which the shipped block size would never cut.
+void expect_blocks_flow_as_columns(const quorl::SMat& am)
+{
+    std::vector<double> score(static_cast<std::size_t>(am.cols));
+    for (std::size_t i = 0; i < score.size(); ++i) score[i] = 1.0 / static_cast<double>(i + 1);
+    quorl::SMat plain = am;
+    std::vector<double> expected(score.size());
+    quorl::LinkFlow(plain, 0).flow_into(score.data(), expected.data());
+    for (int step_bits : {32, 2}) {
+        quorl::SMat blocked = am;
+        std::vector<double> flow(score.size());
+        quorl::LinkFlow(blocked, 1, step_bits).flow_into(score.data(), flow.data());
+        if (std::memcmp(flow.data(), expected.data(), flow.size() * sizeof(double)) != 0) {
+            std::fprintf(stderr, "the blocked link flow differs from the plain one\n");
+            std::abort();
+        }
+    }
+}
+
+void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report, bool check_blocks)
 {
     try {
         quorl::Bundle bundle = quorl::read_bundle(bundle_file, quorl::read_options_for(recipe));
+        if (check_blocks) expect_blocks_flow_as_columns(bundle.am);
         std::vector<double> teleport = quorl::build_teleport(recipe, bundle);
         auto scores = quorl::rank_scores(bundle.am, teleport, recipe.default_alpha, 1e-10);
         expect_whole_mass(scores);
@@ -68,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file == nullptr || report == nullptr) return 0;
     for (const quorl::Recipe& recipe : recipes) {
         std::rewind(file);
-        run(file, recipe, report);
+        run(file, recipe, report, &recipe == &recipes[0]);
     }
     std::fclose(file);
     return 0;

@@ -235,7 +235,10 @@ SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<ScaledRows>* kept =
     try {
         GramOperator gram(A, scale);
         SVDRec svd = rank1_svd(A, scale, gram, solver);
-        if (kept != nullptr && ScaledRows::reversible(A, scale)) *kept = gram.take_rows();
+        if (kept != nullptr) {
+            std::unique_ptr<ScaledRows> rows = gram.take_rows();
+            if (rows && ScaledRows::reversible(A, scale)) *kept = std::move(rows);
+        }
         return svd;
     } catch (const std::bad_alloc&) {
         out_of_memory("quorl", __LINE__);
