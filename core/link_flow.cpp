@@ -1,6 +1,7 @@
 #include "core/link_flow.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <new>
 #include <utility>
@@ -91,10 +92,12 @@ void LinkFlow::cut_into_blocks(SMat& am)
 
     // Each array is released as soon as it has moved, so that only one is
     // ever held twice; the sources, which say where each link goes, move last.
-    coefficient_ = allocate_array<double>(links);
-    for_each_step([&](std::size_t e, std::size_t, std::size_t place, std::size_t, std::size_t) {
-        coefficient_[place] = am.value[e];
-    });
+    if (!one_coefficient_per_source(am)) {
+        coefficient_ = allocate_array<double>(links);
+        for_each_step([&](std::size_t e, std::size_t, std::size_t place, std::size_t, std::size_t) {
+            coefficient_[place] = am.value[e];
+        });
+    }
     std::vector<double>().swap(am.value);
     // Zero words past the end let the last links ask for scores ahead
     // without a bound check; they point at the last block's first score.
@@ -112,6 +115,26 @@ void LinkFlow::cut_into_blocks(SMat& am)
         word_[place] = (step << shift_) | (static_cast<std::uint32_t>(am.rowind[e]) & source_mask);
     });
     std::vector<std::int64_t>().swap(am.rowind);
+}
+
+// Whether every link of each source carries the same coefficient, bit for
+// bit; if so, keeps it per source (0 for a source without links).
+bool LinkFlow::one_coefficient_per_source(const SMat& am)
+{
+    auto coefficient = allocate_array<double>(n_);
+    auto seen = allocate_array<char>(n_);
+    for (std::size_t e = 0; e < am.value.size(); ++e) {
+        const auto s = index(am.rowind[e]);
+        if (!seen[s]) {
+            seen[s] = 1;
+            coefficient[s] = am.value[e];
+        } else if (std::bit_cast<std::uint64_t>(coefficient[s]) != std::bit_cast<std::uint64_t>(am.value[e])) {
+            return false;
+        }
+    }
+    source_coefficient_ = std::move(coefficient);
+    product_ = allocate_array<double>(n_);
+    return true;
 }
 
 // Within a block the links of one target sit together in their stored order,
@@ -146,34 +169,38 @@ void LinkFlow::sort_sources_within_targets()
 
 // Moves link e back among the links from `first` on, which are in order,
 // past every link with a higher source. Only the sources and coefficients
-// move: the step to the target stays with the first place.
+// (where the links have their own) move: the step to the target stays with
+// the first place.
 void LinkFlow::insert_link(std::size_t first, std::size_t e)
 {
     const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const bool own_coefficients = !coefficient_.empty();
     const std::uint32_t source = word_[e] & source_mask;
-    const double coefficient = coefficient_[e];
+    const double coefficient = own_coefficients ? coefficient_[e] : 0.0;
     std::size_t place = e;
     for (; place > first && (word_[place - 1] & source_mask) > source; --place) {
         word_[place] = (word_[place] & ~source_mask) | (word_[place - 1] & source_mask);
-        coefficient_[place] = coefficient_[place - 1];
+        if (own_coefficients) coefficient_[place] = coefficient_[place - 1];
     }
     word_[place] = (word_[place] & ~source_mask) | source;
-    coefficient_[place] = coefficient;
+    if (own_coefficients) coefficient_[place] = coefficient;
 }
 
 // Sorts the links [first, end) of one target by source, stable.
 void LinkFlow::sort_target_links(std::size_t first, std::size_t end)
 {
     const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const bool own_coefficients = !coefficient_.empty();
     try {
         std::vector<std::pair<std::uint32_t, double>> links;
         links.reserve(end - first);
-        for (std::size_t e = first; e < end; ++e) links.emplace_back(word_[e] & source_mask, coefficient_[e]);
+        for (std::size_t e = first; e < end; ++e)
+            links.emplace_back(word_[e] & source_mask, own_coefficients ? coefficient_[e] : 0.0);
         std::stable_sort(links.begin(), links.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (std::size_t e = first; e < end; ++e) {
             word_[e] = (word_[e] & ~source_mask) | links[e - first].first;
-            coefficient_[e] = links[e - first].second;
+            if (own_coefficients) coefficient_[e] = links[e - first].second;
         }
     } catch (const std::bad_alloc&) {
         out_of_memory("quorl", __LINE__);
@@ -202,18 +229,20 @@ void LinkFlow::flow_unblocked(const double* score, double* flow) const
     }
 }
 
-void LinkFlow::flow_blocked(const double* score, double* flow) const
+// flow[t] = the sum over t's links, block by block, of term(e, the block's
+// share of per_source, the link's word), each added in its turn.
+template <class Term>
+void LinkFlow::add_block_flows(const double* per_source, double* flow, Term term) const
 {
     std::fill(flow, flow + n_, 0.0);
     const std::uint32_t* word = word_.data();
-    const double* coefficient = coefficient_.data();
     const std::size_t* long_step_place = long_step_place_.data();
     const std::uint32_t* long_step_target = long_step_target_.data();
     const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
     const int shift = shift_;
     std::size_t e = 0;
     for (std::size_t b = 0; b < blocks_; ++b) {
-        const double* block_score = score + (b << shift);
+        const double* block_values = per_source + (b << shift);
         const std::size_t end = block_start_[b + 1];
         std::size_t target = 0;
         while (true) {
@@ -224,16 +253,32 @@ void LinkFlow::flow_blocked(const double* score, double* flow) const
             for (; e < stop; ++e) {
                 const std::uint32_t w = word[e];
                 target += w >> shift;
-                __builtin_prefetch(&block_score[word[e + prefetch_distance] & source_mask]);
-                flow[target] = coefficient[e] * block_score[w & source_mask] + flow[target];
+                __builtin_prefetch(&block_values[word[e + prefetch_distance] & source_mask]);
+                flow[target] = term(e, block_values, w) + flow[target];
             }
             if (e == end) break;
             target = *long_step_target++;
             ++long_step_place;
-            flow[target] = coefficient[e] * block_score[word[e] & source_mask] + flow[target];
+            flow[target] = term(e, block_values, word[e]) + flow[target];
             ++e;
         }
     }
+}
+
+void LinkFlow::flow_blocked(const double* score, double* flow) const
+{
+    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    if (source_coefficient_.empty()) {
+        const double* coefficient = coefficient_.data();
+        add_block_flows(score, flow, [=](std::size_t e, const double* block_score, std::uint32_t w) {
+            return coefficient[e] * block_score[w & source_mask];
+        });
+        return;
+    }
+    for (std::size_t s = 0; s < n_; ++s) product_[s] = source_coefficient_[s] * score[s];
+    add_block_flows(product_.data(), flow, [=](std::size_t, const double* block_product, std::uint32_t w) {
+        return block_product[w & source_mask];
+    });
 }
 
 }  // namespace quorl

@@ -13,7 +13,8 @@
 // bits hold its source within the block, the high bits how far its target
 // lies past the previous link's. A step too long for them is marked as such
 // and the target is kept aside with the link's place, so that the links
-// between two long steps need no test of their own.
+// between two long steps need no test of their own. Where each source gives
+// all its links one coefficient, the links keep only their words.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,8 @@ public:
     explicit LinkFlow(SMat& am, int block_shift = default_block_shift, int step_bits = 32);
 
     std::size_t blocks() const { return blocks_; }
+    // Whether the blocks keep one coefficient per source instead of one per link.
+    bool coefficients_per_source() const { return !source_coefficient_.empty(); }
 
     // flow[t] = the link flow into t, for every target.
     void flow_into(const double* score, double* flow) const;
@@ -49,8 +52,11 @@ private:
     void sort_sources_within_targets();
     void insert_link(std::size_t first, std::size_t e);
     void sort_target_links(std::size_t first, std::size_t end);
+    bool one_coefficient_per_source(const SMat& am);
     void flow_unblocked(const double* score, double* flow) const;
     void flow_blocked(const double* score, double* flow) const;
+    template <class Term>
+    void add_block_flows(const double* per_source, double* flow, Term term) const;
 
     const SMat& am_;
     std::size_t n_;
@@ -67,6 +73,12 @@ private:
     std::vector<double> coefficient_;
     std::vector<std::size_t> long_step_place_;
     std::vector<std::uint32_t> long_step_target_;
+    // Where every link of each source carries the same coefficient, as in a
+    // collection of unweighted links, the links keep none of their own: a
+    // step first multiplies each score by its source's coefficient, the
+    // product each of its links would make, into `product_`.
+    std::vector<double> source_coefficient_;
+    mutable std::vector<double> product_;
 };
 
 }  // namespace quorl
