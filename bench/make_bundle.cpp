@@ -1,10 +1,12 @@
 // Writes a synthetic query bundle for the benchmarks: the same seed and sizes
 // always give the same file.
 //
-//   quorl-make-bundle SIZE SEED > bundle     SIZE is S, M or L
+//   quorl-make-bundle SIZE SEED [unweighted] > bundle     SIZE is S, M or L
 //
 // Links have skewed out-degrees (a few resources link a lot), about 5 % of
 // the resources are dangling, and some links are self-loops or stored twice.
+// Their weights are drawn from 0.25 to 2; `unweighted` gives every link the
+// weight 1 and leaves the rest of the bundle as it is.
 // rm holds term frequencies with a dominant latent dimension, as real
 // collections do.
 #include <algorithm>
@@ -107,7 +109,7 @@ std::uint32_t skewed(std::mt19937_64& random, std::uint32_t n)
 
 bool is_dangling(std::uint32_t resource) { return (resource * 2246822519u) % 20 == 7; }
 
-std::vector<Entry> make_links(const Sizes& s, std::mt19937_64& random)
+std::vector<Entry> make_links(const Sizes& s, bool unweighted, std::mt19937_64& random)
 {
     std::uniform_int_distribution<std::uint32_t> any(0, s.resources - 1);
     std::uniform_int_distribution<int> weight(1, 8), percent(0, 999);
@@ -122,7 +124,8 @@ std::vector<Entry> make_links(const Sizes& s, std::mt19937_64& random)
         std::uint32_t source = skewed(random, s.resources);
         if (is_dangling(source)) continue;
         std::uint32_t target = roll < 12 ? source : any(random);
-        links.push_back({source, target, weight(random) * 0.25});
+        const double drawn = weight(random) * 0.25;  // drawn either way: the same links follow
+        links.push_back({source, target, unweighted ? 1.0 : drawn});
     }
     return links;
 }
@@ -152,8 +155,9 @@ std::vector<Entry> make_term_values(const Sizes& s, std::mt19937_64& random)
 int main(int argc, char** argv)
 {
     Sizes sizes;
-    if (argc != 3 || !sizes_named(argv[1], sizes)) {
-        std::fputs("usage: quorl-make-bundle S|M|L SEED > bundle\n", stderr);
+    const bool unweighted = argc == 4 && std::strcmp(argv[3], "unweighted") == 0;
+    if ((argc != 3 && !unweighted) || !sizes_named(argv[1], sizes)) {
+        std::fputs("usage: quorl-make-bundle S|M|L SEED [unweighted] > bundle\n", stderr);
         return 2;
     }
     std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
@@ -185,7 +189,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 10; ++i) out.number(any_term(random));
     out.end_line();
 
-    auto links = make_links(sizes, random);
+    auto links = make_links(sizes, unweighted, random);
     write_columns(out, links, sizes.resources);
     return 0;
 }
