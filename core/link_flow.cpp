@@ -55,8 +55,9 @@ void LinkFlow::cut_into_blocks(SMat& am)
     auto block_of = [&](std::size_t e) { return index(am.rowind[e]) >> shift_; };
 
     // Walking the columns in order appends each block's links in target order
-    // and, within a target, in source order. visit(e, b, t) sees each link e
-    // of block b and target t in that order.
+    // and, within a target, in stored order, to be sorted by source once all
+    // have moved. visit(e, b, t) sees each link e of block b and target t in
+    // that order.
     auto for_each_link = [&](auto visit) {
         for (std::size_t t = 0; t < n_; ++t)
             for (auto e = index(am.pointr[t]); e < index(am.pointr[t + 1]); ++e) visit(e, block_of(e), t);
