@@ -106,7 +106,7 @@ void LinkFlow::cut_into_blocks(SMat& am)
     long_step_target_ = allocate_array<std::uint32_t>(long_steps[blocks_]);
     long_step_place_ = allocate_array<std::size_t>(long_steps[blocks_] + 1);
     long_step_place_[long_steps[blocks_]] = links;
-    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const std::uint32_t source_mask = source_bits();
     for_each_step([&](std::size_t e, std::size_t b, std::size_t place, std::size_t gap, std::size_t t) {
         std::uint32_t step = static_cast<std::uint32_t>(std::min<std::size_t>(gap, long_step_));
         if (step == long_step_) {
@@ -147,7 +147,7 @@ bool LinkFlow::one_coefficient_per_source(const SMat& am)
 void LinkFlow::sort_sources_within_targets()
 {
     constexpr std::size_t insertion_limit = 32;
-    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const std::uint32_t source_mask = source_bits();
     for (std::size_t b = 0; b < blocks_; ++b) {
         const std::size_t end = block_start_[b + 1];
         std::size_t first = block_start_[b];  // the current target's first link
@@ -174,7 +174,7 @@ void LinkFlow::sort_sources_within_targets()
 // the first place.
 void LinkFlow::insert_link(std::size_t first, std::size_t e)
 {
-    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const std::uint32_t source_mask = source_bits();
     const bool own_coefficients = !coefficient_.empty();
     const std::uint32_t source = word_[e] & source_mask;
     const double coefficient = own_coefficients ? coefficient_[e] : 0.0;
@@ -190,7 +190,7 @@ void LinkFlow::insert_link(std::size_t first, std::size_t e)
 // Sorts the links [first, end) of one target by source, stable.
 void LinkFlow::sort_target_links(std::size_t first, std::size_t end)
 {
-    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const std::uint32_t source_mask = source_bits();
     const bool own_coefficients = !coefficient_.empty();
     try {
         std::vector<std::pair<std::uint32_t, double>> links;
@@ -239,7 +239,7 @@ void LinkFlow::add_block_flows(const double* per_source, double* flow, Term term
     const std::uint32_t* word = word_.data();
     const std::size_t* long_step_place = long_step_place_.data();
     const std::uint32_t* long_step_target = long_step_target_.data();
-    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const std::uint32_t source_mask = source_bits();
     const int shift = shift_;
     std::size_t e = 0;
     for (std::size_t b = 0; b < blocks_; ++b) {
@@ -268,7 +268,7 @@ void LinkFlow::add_block_flows(const double* per_source, double* flow, Term term
 
 void LinkFlow::flow_blocked(const double* score, double* flow) const
 {
-    const std::uint32_t source_mask = (std::uint32_t{1} << shift_) - 1;
+    const std::uint32_t source_mask = source_bits();
     if (source_coefficient_.empty()) {
         const double* coefficient = coefficient_.data();
         add_block_flows(score, flow, [=](std::size_t e, const double* block_score, std::uint32_t w) {

@@ -48,6 +48,8 @@ public:
     void flow_into(const double* score, double* flow) const;
 
 private:
+    // The bits of a link's word that hold its source within its block.
+    std::uint32_t source_bits() const { return (std::uint32_t{1} << shift_) - 1; }
     void cut_into_blocks(SMat& am);
     void sort_sources_within_targets();
     void insert_link(std::size_t first, std::size_t e);

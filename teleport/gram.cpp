@@ -95,15 +95,11 @@ GramOperator::GramOperator(const SMat& a, double scale)
     if (over_columns_ && ScaledRows::suit(a)) rows_ = std::make_unique<ScaledRows>(a, scale);
 }
 
-GramOperator::GramOperator(const SMat& a, double scale, const RowBoost& boost)
-    : a_(a), scale_(scale), over_columns_(true), rows_(std::make_unique<ScaledRows>(a, scale, &boost))
+GramOperator::GramOperator(const SMat& a, double scale, const RowBoost& boost, std::unique_ptr<ScaledRows> kept)
+    : a_(a), scale_(scale), over_columns_(true), rows_(std::move(kept))
 {
-}
-
-GramOperator::GramOperator(const SMat& a, double scale, const RowBoost& boost, std::unique_ptr<ScaledRows> rows)
-    : a_(a), scale_(scale), over_columns_(true), rows_(std::move(rows))
-{
-    rows_->rescale(scale, boost);
+    if (rows_) rows_->rescale(scale, boost);
+    else rows_ = std::make_unique<ScaledRows>(a, scale, &boost);
 }
 
 void GramOperator::perform_op(const double* x, double* y) const

@@ -61,10 +61,9 @@ public:
     // The Gram matrix of scale * (A with boosted rows), which is A with each
     // column in row order and the boosted rows multiplied: always over the
     // rows, so A must have no more columns than rows and fit the row copy.
-    GramOperator(const SMat& a, double scale, const RowBoost& boost);
-    // The same, over the unboosted row copy of scale' * A that an earlier
-    // operator on A handed over, rescaled in place.
-    GramOperator(const SMat& a, double scale, const RowBoost& boost, std::unique_ptr<ScaledRows> rows);
+    // With `kept`, the unboosted row copy of scale' * A that an earlier
+    // operator on A handed over, it is rescaled in place instead of built.
+    GramOperator(const SMat& a, double scale, const RowBoost& boost, std::unique_ptr<ScaledRows> kept = nullptr);
 
     Eigen::Index rows() const { return over_columns_ ? a_.cols : a_.rows; }
     Eigen::Index cols() const { return rows(); }

@@ -271,12 +271,7 @@ SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, do
     });
     if (scale == 0.0) return zero_svd(A);
     try {
-        const RowBoost boost{boosted, factor};
-        if (kept) {
-            GramOperator gram(A, scale, boost, std::move(kept));
-            return rank1_svd(A, scale, gram, true);
-        }
-        GramOperator gram(A, scale, boost);
+        GramOperator gram(A, scale, RowBoost{boosted, factor}, std::move(kept));
         return rank1_svd(A, scale, gram, true);
     } catch (const std::bad_alloc&) {
         out_of_memory("quorl", __LINE__);
