@@ -89,10 +89,11 @@ void ScaledRows::rescale(double new_scale, const RowBoost& boost)
     scale = new_scale;
 }
 
-GramOperator::GramOperator(const SMat& a, double scale)
-    : a_(a), scale_(scale), over_columns_(a.cols <= a.rows), work_(index(over_columns_ ? a.rows : a.cols))
+GramOperator::GramOperator(const SMat& a, double scale) : a_(a), scale_(scale), over_columns_(a.cols <= a.rows)
 {
     if (over_columns_ && ScaledRows::suit(a)) rows_ = std::make_unique<ScaledRows>(a, scale);
+    if (rows_) work_.resize(2 * index(a.cols));
+    else if (over_columns_) work_.resize(index(a.rows));
 }
 
 GramOperator::GramOperator(const SMat& a, double scale, const RowBoost& boost, std::unique_ptr<ScaledRows> kept)
@@ -100,6 +101,7 @@ GramOperator::GramOperator(const SMat& a, double scale, const RowBoost& boost, s
 {
     if (rows_) rows_->rescale(scale, boost);
     else rows_ = std::make_unique<ScaledRows>(a, scale, &boost);
+    work_.resize(2 * index(a.cols));
 }
 
 void GramOperator::perform_op(const double* x, double* y) const
@@ -123,15 +125,27 @@ double GramOperator::row_dot(std::size_t r, const double* x) const
     return dot;
 }
 
-// B'B x = sum over rows r of b_r (b_r . x).
+// B'B x = sum over rows r of b_r (b_r . x). The work vector holds x and y
+// interleaved, x_j beside y_j, so that a row's sums land in the cache lines
+// its dot has just read.
 void GramOperator::over_rows(const double* x, double* y) const
 {
-    std::fill(y, y + a_.cols, 0.0);
-    for (std::size_t r = 0; r < index(a_.rows); ++r) {
-        const double dot = row_dot(r, x);
-        for (auto e = index(rows_->start[r]); e < index(rows_->start[r + 1]); ++e)
-            y[rows_->col[e]] += rows_->value[e] * dot;
+    const auto cols = index(a_.cols);
+    double* xy = work_.data();
+    for (std::size_t j = 0; j < cols; ++j) {
+        xy[2 * j] = x[j];
+        xy[2 * j + 1] = 0.0;
     }
+    const std::int64_t* start = rows_->start.data();
+    const std::uint32_t* col = rows_->col.data();
+    const double* value = rows_->value.data();
+    for (std::size_t r = 0; r < index(a_.rows); ++r) {
+        const auto begin = index(start[r]), end = index(start[r + 1]);
+        double dot = 0.0;
+        for (auto e = begin; e < end; ++e) dot += value[e] * xy[2 * std::size_t{col[e]}];
+        for (auto e = begin; e < end; ++e) xy[2 * std::size_t{col[e]} + 1] += value[e] * dot;
+    }
+    for (std::size_t j = 0; j < cols; ++j) y[j] = xy[2 * j + 1];
 }
 
 // B B' x = sum over columns j of b_j (b_j . x).

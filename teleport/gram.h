@@ -89,6 +89,8 @@ private:
     const SMat& a_;
     double scale_;
     bool over_columns_;
+    // A product's scratch: x and y side by side over the row copy, B x
+    // without it.
     mutable std::vector<double> work_;
     std::unique_ptr<ScaledRows> rows_;
 };

@@ -282,10 +282,14 @@ TEST(GramOperator, SameBitsAsTheTwoProducts)
         for (double& v : x) v = unit(random);
         std::vector<double> expected = over_columns ? literal_transpose_times(a, scale, literal_times(a, scale, x))
                                                     : literal_times(a, scale, literal_transpose_times(a, scale, x));
-        std::vector<double> y(x.size(), -1.0);
-        gram.perform_op(x.data(), y.data());
-        for (std::size_t i = 0; i < y.size(); ++i)
-            ASSERT_EQ(y[i], expected[i]) << shape.rows << " x " << shape.cols << (shape.sorted ? " sorted" : "");
+        // Twice: the operator's scratch must not carry anything from one
+        // product into the next.
+        for (int product = 0; product < 2; ++product) {
+            std::vector<double> y(x.size(), -1.0);
+            gram.perform_op(x.data(), y.data());
+            for (std::size_t i = 0; i < y.size(); ++i)
+                ASSERT_EQ(y[i], expected[i]) << shape.rows << " x " << shape.cols << (shape.sorted ? " sorted" : "");
+        }
 
         std::vector<double> columns(static_cast<std::size_t>(a.cols));
         for (double& v : columns) v = unit(random);
