@@ -1,8 +1,9 @@
 // Fuzz target: any bytes as a query bundle, ranked by each of the seven
 // tools' teleport recipes at their default alpha. Every run must end with a
 // report or a Failure: a crash, a hang, a sanitizer report, scores that do
-// not sum to 1 or a link flow whose blocks add otherwise than its columns are
-// faults. The fuzz build keeps the loop bounds small (core/limits.h), so that
+// not sum to 1, a link flow whose blocks add otherwise than its columns and
+// a Gram product over rm's rows that differs from the same product over its
+// transpose's columns are faults. The fuzz build keeps the loop bounds small (core/limits.h), so that
 // a runaway input is refused at once.
 #include <cmath>
 #include <cstddef>
@@ -17,6 +18,8 @@
 #include "core/failure.h"
 #include "core/link_flow.h"
 #include "core/ranking.h"
+#include "teleport/gram.h"
+#include "teleport/svd.h"
 
 namespace {
 
@@ -71,11 +74,44 @@ void expect_blocks_flow_as_columns(const quorl::SMat& am)
     }
 }
 
-void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report, bool check_blocks)
+bool same_or_both_nan(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+// rm'rm summed over rm's rows (its row copy) and over the stored columns of
+// its transpose are the same dots and the same sums in the same order, and
+// so are rm rm' the other way round, wherever rm's columns list their rows in
+// ascending order; any difference but a NaN's payload is a fault.
+void expect_gram_rows_as_transpose_columns(const quorl::SMat& rm)
+{
+    if (rm.rows == rm.cols || !quorl::ScaledRows::suit(rm)) return;
+    const auto transpose = quorl::svdTransposeS(rm);
+    const quorl::GramOperator over_rm(rm, 1.0), over_transpose(*transpose, 1.0);
+    const auto size = static_cast<std::size_t>(over_rm.rows());
+    std::vector<double> x(size), expected(size), product(size);
+    for (std::size_t i = 0; i < size; ++i) x[i] = (i % 3 == 0 ? -1.0 : 1.0) / static_cast<double>(i + 1);
+    over_rm.perform_op(x.data(), expected.data());
+    over_transpose.perform_op(x.data(), product.data());
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!same_or_both_nan(product[i], expected[i])) {
+            std::fprintf(stderr, "the Gram product over rm's rows differs from that over its transpose\n");
+            std::abort();
+        }
+    }
+}
+
+struct Checks {
+    bool blocks = false;  // the link flow in blocks
+    bool gram = false;    // the Gram product over rm's rows
+};
+
+void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report, Checks checks)
 {
     try {
         quorl::Bundle bundle = quorl::read_bundle(bundle_file, quorl::read_options_for(recipe));
-        if (check_blocks) expect_blocks_flow_as_columns(bundle.am);
+        if (checks.blocks) expect_blocks_flow_as_columns(bundle.am);
+        if (checks.gram) expect_gram_rows_as_transpose_columns(bundle.rm);
         std::vector<double> teleport = quorl::build_teleport(recipe, bundle);
         auto scores = quorl::rank_scores(bundle.am, teleport, recipe.default_alpha, 1e-10);
         expect_whole_mass(scores);
@@ -94,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file == nullptr || report == nullptr) return 0;
     for (const quorl::Recipe& recipe : recipes) {
         std::rewind(file);
-        run(file, recipe, report, &recipe == &recipes[0]);
+        // Once per input each: uniform reads am alone, shift rm's values too.
+        run(file, recipe, report, {&recipe == &recipes[0], &recipe == &recipes[2]});
     }
     std::fclose(file);
     return 0;
