@@ -91,6 +91,19 @@ def agreement(reference, scores):
     return l1, same
 
 
+def fastest(kept, new):
+    """Two rounds' figures merged figure by figure: each time (and peak) the
+    smaller; counts, distances and singular values are the same in every
+    round; an agreement holds only if it held in both."""
+    if isinstance(kept, dict):
+        return {name: fastest(kept[name], new[name]) for name in kept}
+    if isinstance(kept, list):
+        return [fastest(a, b) for a, b in zip(kept, new)]
+    if isinstance(kept, bool):
+        return kept and new
+    return min(kept, new)
+
+
 def bench_size(size, args, work):
     global MEASURE
     build = args.build
@@ -108,26 +121,22 @@ def bench_size(size, args, work):
     peers = os.path.join(HERE, "peers.py")
 
     # Round after round, every program once, so that a slow spell of the
-    # machine falls on all of them alike; each keeps its fastest round.
+    # machine falls on all of them alike; each figure keeps its fastest round.
     best = {}
 
-    def keep(key, figures, speed):
-        if key not in best or speed(figures) < speed(best[key]):
-            best[key] = figures
+    def keep(key, figures):
+        best[key] = fastest(best[key], figures) if key in best else figures
 
     for round_number in range(args.repeat):
         for tool in TOOLS:
             wall, cpu, rss, _ = run([os.path.join(build, "bin", tool), bundle])
-            keep(tool, {"wall": wall, "cpu": cpu, "rss": rss}, lambda f: f["wall"])
+            keep(tool, {"wall": wall, "cpu": cpu, "rss": rss})
             p = run([phases_tool, tool, bundle], True)[3].split()
             keep(tool + " phases", {"read": float(p[1]), "teleport": float(p[2]), "rank": float(p[3]),
-                                    "steps": int(p[4]), "step": float(p[5])},
-                 lambda f: f["read"] + f["teleport"] + f["rank"])
+                                    "steps": int(p[4]), "step": float(p[5])})
         svd_lines = [line.split() for line in run([phases_tool, "--svd", bundle], True)[3].split("\n") if line]
-        keep("svd", [{"time": float(line[1]), "sigma": float(line[2])} for line in svd_lines],
-             lambda f: sum(s["time"] for s in f))
-        keep("strtod", float(run([os.path.join(build, "bench", "quorl-strtod-reader"), bundle], True)[3].split()[0]),
-             lambda f: f)
+        keep("svd", [{"time": float(line[1]), "sigma": float(line[2])} for line in svd_lines])
+        keep("strtod", float(run([os.path.join(build, "bench", "quorl-strtod-reader"), bundle], True)[3].split()[0]))
         for peer in RANKING_PEERS[size] + ["svds"]:
             output = os.path.join(work, f"{size}.{peer}.out")
             wall, cpu, rss, text = run([sys.executable, peers, peer, bundle, output, "0.8", str(THRESHOLD)], True)
@@ -137,7 +146,7 @@ def bench_size(size, args, work):
                     entry["sigma"] = [float(s) for s in sigmas.read().split()]
             else:
                 entry["l1"], entry["top100_same"] = agreement(reference, np.fromfile(output))
-            keep(peer, entry, lambda f: f["wall"])
+            keep(peer, entry)
         print(f"{size}: round {round_number + 1} of {args.repeat} done", flush=True)
 
     for tool in TOOLS:
