@@ -3,8 +3,8 @@
 // report or a Failure: a crash, a hang, a sanitizer report, scores that do
 // not sum to 1, a link flow whose blocks add otherwise than its columns and
 // a Gram product over rm's rows that differs from the same product over its
-// transpose's columns are faults. The fuzz build keeps the loop bounds small (core/limits.h), so that
-// a runaway input is refused at once.
+// transpose's columns are faults. The fuzz build keeps the loop bounds small
+// (core/limits.h), so that a runaway input is refused at once.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
