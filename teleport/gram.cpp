@@ -117,11 +117,12 @@ void GramOperator::perform_op(const double* x, double* y) const
 }
 
 // b_r . x, adding row r's entries in column order, as the scatter over the
-// columns adds them into B x.
-double GramOperator::row_dot(std::size_t r, const double* x) const
+// columns adds them into B x; x_j lies at x[stride * j].
+double GramOperator::row_dot(std::size_t r, const double* x, std::size_t stride) const
 {
     double dot = 0.0;
-    for (auto e = index(rows_->start[r]); e < index(rows_->start[r + 1]); ++e) dot += rows_->value[e] * x[rows_->col[e]];
+    for (auto e = index(rows_->start[r]); e < index(rows_->start[r + 1]); ++e)
+        dot += rows_->value[e] * x[stride * rows_->col[e]];
     return dot;
 }
 
@@ -136,14 +137,10 @@ void GramOperator::over_rows(const double* x, double* y) const
         xy[2 * j] = x[j];
         xy[2 * j + 1] = 0.0;
     }
-    const std::int64_t* start = rows_->start.data();
-    const std::uint32_t* col = rows_->col.data();
-    const double* value = rows_->value.data();
     for (std::size_t r = 0; r < index(a_.rows); ++r) {
-        const auto begin = index(start[r]), end = index(start[r + 1]);
-        double dot = 0.0;
-        for (auto e = begin; e < end; ++e) dot += value[e] * xy[2 * std::size_t{col[e]}];
-        for (auto e = begin; e < end; ++e) xy[2 * std::size_t{col[e]} + 1] += value[e] * dot;
+        const double dot = row_dot(r, xy, 2);
+        for (auto e = index(rows_->start[r]); e < index(rows_->start[r + 1]); ++e)
+            xy[2 * std::size_t{rows_->col[e]} + 1] += rows_->value[e] * dot;
     }
     for (std::size_t j = 0; j < cols; ++j) y[j] = xy[2 * j + 1];
 }

@@ -82,7 +82,7 @@ public:
     std::unique_ptr<ScaledRows> take_rows() { return std::move(rows_); }
 
 private:
-    double row_dot(std::size_t r, const double* x) const;
+    double row_dot(std::size_t r, const double* x, std::size_t stride = 1) const;
     void over_rows(const double* x, double* y) const;
     void over_stored_columns(const double* x, double* y) const;
 
