@@ -4,7 +4,6 @@ SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 600
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-TOOLS := quorl quorl-uniform-shift quorl-hits-shift quorl-shift quorl-uniform-hits quorl-hits quorl-uniform
 
 .PHONY: all deps build demo check bench fuzz install clean
 
@@ -17,9 +16,10 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The build lists its tools in $(BUILD_DIR)/tools.txt.
 demo: build
 	@for bundle in examples/*.bundle; do \
-	  for tool in $(TOOLS); do \
+	  for tool in $$(cat $(BUILD_DIR)/tools.txt); do \
 	    echo "== $$tool $$bundle"; \
 	    $(BUILD_DIR)/bin/$$tool $$bundle || exit 1; \
 	  done; \

@@ -21,9 +21,6 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = ["quorl-uniform", "quorl-hits", "quorl-uniform-hits", "quorl-shift", "quorl-uniform-shift",
-         "quorl-hits-shift", "quorl"]
-ALPHA = {"quorl": 0.4}  # the others default to 0.8
 THRESHOLD = 1e-10
 RANKING_PEERS = {"S": ["scipy", "igraph", "networkx"], "M": ["scipy", "igraph", "networkx"], "L": ["scipy", "igraph"]}
 SIZES = {"S": (10**4, 10**5), "M": (10**5, 10**6), "L": (10**6, 10**7)}  # resources, links
@@ -104,9 +101,17 @@ def fastest(kept, new):
     return min(kept, new)
 
 
+def tools(build):
+    """The tools, in the order of the recipe table."""
+    listed = subprocess.run([os.path.join(build, "bench", "quorl-phases"), "--recipes"], capture_output=True,
+                            text=True, check=True)
+    return [line.split()[0] for line in listed.stdout.splitlines()]
+
+
 def bench_size(size, args, work):
     global MEASURE
     build = args.build
+    tool_names = tools(build)
     MEASURE = os.path.join(build, "bench", "quorl-measure")
     bundle = os.path.join(work, f"{size}.bundle")
     if not os.path.exists(bundle):
@@ -128,7 +133,7 @@ def bench_size(size, args, work):
         best[key] = fastest(best[key], figures) if key in best else figures
 
     for round_number in range(args.repeat):
-        for tool in TOOLS:
+        for tool in tool_names:
             wall, cpu, rss, _ = run([os.path.join(build, "bin", tool), bundle])
             keep(tool, {"wall": wall, "cpu": cpu, "rss": rss})
             p = run([phases_tool, tool, bundle], True)[3].split()
@@ -149,7 +154,7 @@ def bench_size(size, args, work):
             keep(peer, entry)
         print(f"{size}: round {round_number + 1} of {args.repeat} done", flush=True)
 
-    for tool in TOOLS:
+    for tool in tool_names:
         result["tools"][tool] = dict(best[tool], **best[tool + " phases"])
     result["svd"] = best["svd"]
     result["strtod_read"] = best["strtod"]

@@ -3,6 +3,7 @@
 //
 //   quorl-phases TOOL BUNDLE [SCORES]    one line: tool read teleport rank steps step (seconds)
 //   quorl-phases --svd BUNDLE            the two rank-1 SVDs of the shift: time and sigma_1 of each
+//   quorl-phases --recipes               every tool and its default alpha
 //
 // SCORES receives the final scores as raw doubles, for comparison with peers.
 #include <chrono>
@@ -11,60 +12,43 @@
 #include <limits>
 #include <string>
 
-#include "core/driver.h"
+#include "app/recipes.h"
 #include "core/failure.h"
 #include "core/ranking.h"
+#include "teleport/hitscore.h"
 #include "teleport/shift.h"
 #include "teleport/svd.h"
 
 namespace {
-
-using quorl::Base;
-
-struct Tool {
-    const char* name;
-    std::vector<Base> bases;
-    double alpha;
-};
-
-// The recipes of tools/*.cpp.
-const Tool tools[] = {
-    {"quorl", {Base::uniform, Base::shift, Base::hits}, 0.4},
-    {"quorl-uniform-shift", {Base::uniform, Base::shift}, 0.8},
-    {"quorl-hits-shift", {Base::shift, Base::hits}, 0.8},
-    {"quorl-shift", {Base::shift}, 0.8},
-    {"quorl-uniform-hits", {Base::uniform, Base::hits}, 0.8},
-    {"quorl-hits", {Base::hits}, 0.8},
-    {"quorl-uniform", {Base::uniform}, 0.8},
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int time_tool(const Tool& tool, const char* path, const char* scores_path)
+int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_path)
 {
-    quorl::Recipe recipe{tool.bases, tool.alpha};
     auto start = std::chrono::steady_clock::now();
-    quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::read_options_for(recipe));
+    quorl::RecipeInput input = quorl::read_file_for(recipe, path);
     double read = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    std::vector<double> teleport = quorl::build_teleport(recipe, bundle);
+    std::vector<double> teleport = quorl::build_teleport(recipe, input);
     double teleport_time = seconds_since(start);
     // A run of one step (any change meets an infinite threshold) costs the
     // setup and one step; the full run's extra time over it is its steps.
-    quorl::SMat copy = bundle.am;
+    // The copy of am is made before the clock starts.
+    quorl::SMat copy = input.bundle.am;
     start = std::chrono::steady_clock::now();
-    quorl::rank_scores(copy, teleport, tool.alpha, std::numeric_limits<double>::infinity());
+    quorl::rank_scores(std::move(copy), teleport, recipe.default_alpha, std::numeric_limits<double>::infinity());
     double one_step = seconds_since(start);
-    copy = {};
     start = std::chrono::steady_clock::now();
     std::size_t steps = 0;
-    std::vector<double> scores = quorl::rank_scores(bundle.am, teleport, tool.alpha, 1e-10, &steps);
+    std::vector<double> scores =
+        quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, &steps);
     double rank = seconds_since(start);
     double per_step = steps > 1 ? (rank - one_step) / static_cast<double>(steps - 1) : rank;
-    std::printf("%s %.6f %.6f %.6f %zu %.6f\n", tool.name, read, teleport_time, rank, steps, per_step);
+    std::printf("%.*s %.6f %.6f %.6f %zu %.6f\n", static_cast<int>(recipe.name.size()), recipe.name.data(), read,
+                teleport_time, rank, steps, per_step);
     if (scores_path != nullptr) {
         std::FILE* out = std::fopen(scores_path, "wb");
         if (out == nullptr) return 1;
@@ -79,11 +63,12 @@ int time_tool(const Tool& tool, const char* path, const char* scores_path)
 // one kept.
 int time_svds(const char* path)
 {
+    quorl::HitscoreScan hitscores(false, true);
     quorl::ReadOptions options;
-    options.hitscore_order = true;
+    options.binary_vectors = &hitscores;
     quorl::Bundle bundle = quorl::read_bundle_file(path, options);
     const std::vector<char> boosted =
-        quorl::boosted_resources(bundle.n(), bundle.close_resources, bundle.hitscore_order);
+        quorl::boosted_resources(bundle.n(), bundle.close_resources, hitscores.order);
 
     std::unique_ptr<quorl::ScaledRows> kept_rows;
     auto start = std::chrono::steady_clock::now();
@@ -95,19 +80,29 @@ int time_svds(const char* path)
     return 0;
 }
 
+// The tools, one line each: name and default alpha.
+int list_recipes()
+{
+    for (const quorl::Recipe& recipe : quorl::recipes)
+        std::printf("%.*s %g\n", static_cast<int>(recipe.name.size()), recipe.name.data(), recipe.default_alpha);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     try {
         if (argc == 3 && std::strcmp(argv[1], "--svd") == 0) return time_svds(argv[2]);
+        if (argc == 2 && std::strcmp(argv[1], "--recipes") == 0) return list_recipes();
         if (argc == 3 || argc == 4)
-            for (const Tool& tool : tools)
-                if (std::strcmp(argv[1], tool.name) == 0) return time_tool(tool, argv[2], argc == 4 ? argv[3] : nullptr);
+            if (const quorl::Recipe* recipe = quorl::find_recipe(argv[1]))
+                return time_tool(*recipe, argv[2], argc == 4 ? argv[3] : nullptr);
     } catch (const quorl::Failure& failure) {
         std::fputs(failure.message(), stderr);
         return failure.status();
     }
-    std::fputs("usage: quorl-phases TOOL BUNDLE [SCORES] | quorl-phases --svd BUNDLE\n", stderr);
+    std::fputs("usage: quorl-phases TOOL BUNDLE [SCORES] | quorl-phases --svd BUNDLE | quorl-phases --recipes\n",
+               stderr);
     return 2;
 }

@@ -10,7 +10,6 @@
 
 #include "core/failure.h"
 #include "core/str.h"
-#include "teleport/hitscore.h"
 
 namespace quorl {
 
@@ -57,11 +56,11 @@ public:
     std::unique_ptr<char, FreeDeleter> take_line()
     {
         std::size_t rest = filled_ - length_;
-        char* rest_buffer = static_cast<char*>(std::malloc(rest + 1));
-        if (rest_buffer == nullptr) out_of_memory("quorl", __LINE__);
+        char* rest_buffer = static_cast<char*>(reallocate(nullptr, rest + 1));
         std::memcpy(rest_buffer, buffer_ + length_, rest);
         rest_buffer[rest] = '\0';
         buffer_[length_] = '\0';
+        // A shrink that fails keeps the larger block.
         char* line = static_cast<char*>(std::realloc(buffer_, length_ + 1));
         std::unique_ptr<char, FreeDeleter> taken(line != nullptr ? line : buffer_);
         buffer_ = rest_buffer;
@@ -97,11 +96,9 @@ private:
     void grow(std::size_t needed)
     {
         std::size_t capacity = std::max(needed, capacity_ + capacity_ / 2);
-        char* grown = static_cast<char*>(std::realloc(buffer_, capacity));
-        if (grown == nullptr) out_of_memory("quorl", __LINE__);
         // No huge-page advice here: it would split the buffer's mapping, and
         // the C library can then no longer grow it in place but copies it.
-        buffer_ = grown;
+        buffer_ = static_cast<char*>(reallocate(buffer_, capacity));
         capacity_ = capacity;
     }
 
@@ -204,22 +201,6 @@ void scan_numbers(std::string_view line, int number, std::size_t expected, bool 
     expect_count(allocated ? tokenize(line, out) : count_tokens(line), number, expected);
 }
 
-// Matrix arrays are allocated as their lines arrive, but a failure is only
-// reported once all three lines of the matrix have been read, so that a
-// missing line is reported first.
-template <class T>
-bool try_allocate(std::vector<T>& array, std::size_t count)
-{
-    try {
-        resize_array(array, count);
-        return true;
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    array = {};
-    return false;
-}
-
 void read_names(LineReader& lines, Bundle& bundle)
 {
     read_line(lines, "quorl: failed to read the resources\n");
@@ -235,23 +216,18 @@ void read_names(LineReader& lines, Bundle& bundle)
     expect_count(tokenize_str({bundle.names_text.get(), length}, bundle.names), 1, n);
 }
 
-void read_binary_vectors(LineReader& lines, const ReadOptions& options, Bundle& bundle)
+void read_binary_vectors(LineReader& lines, const ReadOptions& options, std::size_t n)
 {
-    std::size_t n = bundle.n();
-    if (options.hitscores()) bundle.hitscores = allocate_array<double>(n);
-    if (options.hitscore_order) bundle.hitscore_order = allocate_array<idouble>(n);
+    if (options.binary_vectors != nullptr) options.binary_vectors->prepare(n);
     read_line(lines, "quorl: failed to read the binary vectors used to compute       the resources' hitscores\n");
-    if (!options.hitscores()) return;
-    std::int64_t total = compute_hitscores(lines.line(), n, bundle.hitscores.data());
-    // Without a total the hitscores are 0/0. A teleport vector cannot be made
-    // of them, but their raw values still order the resources.
-    if (total == 0 && options.hitscore_vector)
-        fail("quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n");
-    if (options.hitscore_order) order_hitscores(bundle.hitscores.data(), n, bundle.hitscore_order.data());
+    if (options.binary_vectors != nullptr) options.binary_vectors->scan(lines.line());
 }
 
 // Lines `first` (values) and `first` + 1 (row indices) of a matrix; false when
-// their arrays could not be allocated.
+// their arrays could not be allocated. A matrix's arrays are allocated as its
+// lines arrive, but their allocations are only tried: a failure is reported
+// once all three lines of the matrix have been read, so that a missing line
+// is reported first.
 bool read_entries(LineReader& lines, int first, const char* values_missing,
                   const char* rows_missing, SMat& matrix)
 {
@@ -259,12 +235,12 @@ bool read_entries(LineReader& lines, int first, const char* values_missing,
     std::size_t vals = declared_count(lines.line(), true);
     expect_room_for(lines.line(), first, vals);
     matrix.vals = static_cast<std::int64_t>(vals);
-    bool allocated = try_allocate(matrix.value, vals);
+    bool allocated = try_allocate_array(matrix.value, vals);
     scan_numbers(lines.line(), first, vals, allocated, std::span(matrix.value));
 
     read_line(lines, rows_missing);
     expect_room_for(lines.line(), first + 1, vals);
-    allocated = allocated && try_allocate(matrix.rowind, vals);
+    allocated = allocated && try_allocate_array(matrix.rowind, vals);
     scan_numbers(lines.line(), first + 1, vals, allocated, std::span(matrix.rowind));
     return allocated;
 }
@@ -301,7 +277,7 @@ void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle)
     // A line 5 that is exactly a newline gives rm one column.
     const bool counted = !is_empty_line(line);
     if (counted) expect_room_for(line, 5, cols);
-    allocated = allocated && try_allocate(rm.pointr, cols + 1);
+    allocated = allocated && try_allocate_array(rm.pointr, cols + 1);
     std::span starts = allocated ? std::span(rm.pointr).first(cols) : std::span<std::int64_t>();
     if (counted) scan_numbers(line, 5, cols, allocated, starts);
     if (!allocated) fail("quorl: failed to allocate sparse resources-terms matrix\n");
@@ -338,7 +314,7 @@ void read_am(LineReader& lines, Bundle& bundle)
     // only a matrix without stored values can be.
     const bool counted = !(is_empty_line(line) && am.vals == 0);
     if (counted) expect_room_for(line, 10, n + 1);
-    allocated = allocated && try_allocate(am.pointr, n + 1);
+    allocated = allocated && try_allocate_array(am.pointr, n + 1);
     if (counted) scan_numbers(line, 10, n + 1, allocated, std::span(am.pointr));
     if (!allocated) fail("quorl: failed to allocate sparse adjacency matrix\n");
     am.rows = static_cast<std::int64_t>(n);
@@ -353,7 +329,7 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options)
     LineReader lines(file);
     Bundle bundle;
     read_names(lines, bundle);
-    read_binary_vectors(lines, options, bundle);
+    read_binary_vectors(lines, options, bundle.n());
     read_rm(lines, options, bundle);
     bundle.close_resources = read_index_list(lines, 6, "quorl: failed to read the resources close to the query\n");
     bundle.close_terms = read_index_list(lines, 7, "quorl: failed to read the terms close to the query\n");
@@ -367,7 +343,7 @@ Bundle read_bundle_file(const char* path, const ReadOptions& options)
     if (file == nullptr) {
         // A file that could not be opened for want of memory is no fault of
         // the file's.
-        if (errno == ENOMEM) out_of_memory("quorl", __LINE__);
+        if (errno == ENOMEM) out_of_memory(__LINE__);
         fail("quorl: failed to open the input file\n");
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);

@@ -19,18 +19,26 @@
 #include <string_view>
 #include <vector>
 
-#include "core/idouble.h"
 #include "core/smat.h"
 
 namespace quorl {
 
-// What the teleport recipe needs from the binary-vector line.
-struct ReadOptions {
-    bool hitscore_vector = false;  // the teleport vector is made from the hitscores
-    bool hitscore_order = false;   // the latent shift needs the hitscore order
-    bool rm_entries = true;        // the latent shift needs rm's stored values
+// Takes the binary-vector line (line 2) as the reader meets it, for the
+// hitscores. `prepare` runs once the resource count is known, before line 2 is
+// read, so that its allocations fail before a missing line 2 is reported;
+// `scan` receives line 2 whole, newline included, before line 3 is read.
+class BinaryVectorScan {
+public:
+    virtual void prepare(std::size_t n) = 0;
+    virtual void scan(std::string_view line) = 0;
 
-    bool hitscores() const { return hitscore_vector || hitscore_order; }
+protected:
+    ~BinaryVectorScan() = default;
+};
+
+struct ReadOptions {
+    BinaryVectorScan* binary_vectors = nullptr;  // none: line 2 is read and not looked at
+    bool rm_entries = true;                      // keep rm's stored values, else only check them
 };
 
 struct FreeDeleter {
@@ -40,8 +48,6 @@ struct FreeDeleter {
 struct Bundle {
     std::unique_ptr<char, FreeDeleter> names_text;  // line 1, the storage of `names`
     std::vector<std::string_view> names;            // n names in resource-index order
-    std::vector<double> hitscores;                  // when asked for, n entries
-    std::vector<idouble> hitscore_order;            // when asked for, n records
     SMat rm;                                        // n x terms
     std::vector<std::size_t> close_resources;       // line 6
     std::vector<std::size_t> close_terms;           // line 7

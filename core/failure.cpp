@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorl {
@@ -28,15 +29,22 @@ void fail(const char* format, ...)
     throw Failure(exit_input, "%s", text);
 }
 
-Failure out_of_memory_report(const char* unit, unsigned line)
+Failure out_of_memory_report(unsigned line)
 {
     const char* cause = errno == 0 ? "None" : std::strerror(errno);
-    Failure report(exit_input, "[ERROR] (%s:%u: errno: %s) Out of memory.\n", unit, line, cause);
+    Failure report(exit_input, "[ERROR] (quorl:%u: errno: %s) Out of memory.\n", line, cause);
     errno = 0;
     return report;
 }
 
-void out_of_memory(const char* unit, unsigned line) { throw out_of_memory_report(unit, line); }
+void out_of_memory(unsigned line) { throw out_of_memory_report(line); }
+
+void* reallocate(void* block, std::size_t bytes, unsigned line)
+{
+    void* grown = std::realloc(block, bytes);
+    if (grown == nullptr) out_of_memory(line);
+    return grown;
+}
 
 void advise_huge_pages(const void* data, std::size_t bytes)
 {

@@ -1,13 +1,33 @@
 // How a run ends early. Every failure is one fixed message on standard error
 // and an exit status; code that meets a failure throws `Failure`, and only the
-// entry point prints it, so the stages stay testable and no half-built output
-// can leak. The message lives in a fixed buffer: reporting that memory ran out
+// driver prints it, so the stages stay testable and no half-built output can
+// leak. The message lives in a fixed buffer: reporting that memory ran out
 // must not need memory.
+//
+// Running out of memory. Every allocation whose failure the run tests is made
+// in one of two ways:
+//
+//  - Reported: a failure ends the run with the out-of-memory report, which
+//    names the line of the call that asked for the memory (each helper takes
+//    its caller's line by default):
+//      allocate_array<T>(n)        a zero-filled vector;
+//      reallocate(block, bytes)    a C block, made (block null) or grown;
+//      with_memory_report(f)       whatever f allocates: a copy, a sort's
+//                                  scratch, a solver's vectors.
+//  - Tried: try_allocate_array(array, n) returns false instead, where the
+//    caller decides what the failure means: the matrix factories (svdNewSMat,
+//    svdNewDMat) return no matrix, and the reader names the matrix it could
+//    not make.
+//
+// An allocation outside these, by a library or the C library, throws
+// std::bad_alloc up to the driver, whose fallback report names a line of its
+// own; the allocation-failure tests check that no run reaches it.
 #pragma once
 
 #include <cstddef>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace quorl {
@@ -30,18 +50,35 @@ private:
 // Throws a Failure with exit status 1 and a printf-style message.
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// The out-of-memory report: names the source unit ("quorl", or "str" for the
-// token scanning helpers) and the line of the allocation test, quotes errno,
-// then clears errno.
-Failure out_of_memory_report(const char* unit, unsigned line);
+// "[ERROR] (quorl:LINE: errno: TEXT) Out of memory.\n", quoting errno ("None"
+// when it is 0), then clears errno. The token scanning helpers allocate
+// nothing, so every report names the unit quorl.
+Failure out_of_memory_report(unsigned line);
 
 // Throws the out-of-memory report.
-[[noreturn]] void out_of_memory(const char* unit, unsigned line);
+[[noreturn]] void out_of_memory(unsigned line);
+
+// Runs f and turns an allocation failure inside it into the out-of-memory
+// report for `line`. A Failure thrown inside, such as the report of an inner
+// site, passes through unchanged.
+template <class F>
+decltype(auto) with_memory_report(F&& f, unsigned line = __builtin_LINE())
+{
+    try {
+        return std::forward<F>(f)();
+    } catch (const std::bad_alloc&) {
+        out_of_memory(line);
+    } catch (const std::length_error&) {
+        out_of_memory(line);
+    }
+}
 
 // Asks for huge pages over the whole 2 MiB pages inside a block that is
 // about to be filled, where the system offers them: a first touch of a large
 // array then costs a few page faults instead of one per 4 KiB.
 void advise_huge_pages(const void* data, std::size_t bytes);
+
+namespace detail {
 
 // Sizes the array to n zero-filled elements, with huge pages where that pays.
 template <class T>
@@ -52,21 +89,37 @@ void resize_array(std::vector<T>& array, std::size_t n)
     array.resize(n);
 }
 
-// A zero-filled array of n elements whose allocation failure gives the
-// out-of-memory report for the calling line.
+}  // namespace detail
+
+// n zero-filled elements, or the out-of-memory report for the calling line.
 template <class T>
-std::vector<T> allocate_array(std::size_t n, const char* unit = "quorl",
-                              unsigned line = __builtin_LINE())
+std::vector<T> allocate_array(std::size_t n, unsigned line = __builtin_LINE())
+{
+    return with_memory_report(
+        [n] {
+            std::vector<T> array;
+            detail::resize_array(array, n);
+            return array;
+        },
+        line);
+}
+
+// Sizes the array to n zero-filled elements; false, with the array empty,
+// when the memory cannot be had.
+template <class T>
+bool try_allocate_array(std::vector<T>& array, std::size_t n)
 {
     try {
-        std::vector<T> array;
-        resize_array(array, n);
-        return array;
+        detail::resize_array(array, n);
+        return true;
     } catch (const std::bad_alloc&) {
-        out_of_memory(unit, line);
     } catch (const std::length_error&) {
-        out_of_memory(unit, line);
     }
+    array = {};
+    return false;
 }
+
+// std::realloc, or the out-of-memory report for the calling line.
+void* reallocate(void* block, std::size_t bytes, unsigned line = __builtin_LINE());
 
 }  // namespace quorl

@@ -1,14 +1,11 @@
 #include "core/ranking.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstring>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "core/failure.h"
-#include "core/idouble.h"
 #include "core/link_flow.h"
 
 namespace quorl {
@@ -91,46 +88,9 @@ private:
     std::size_t steps_ = 0;
 };
 
-
 }  // namespace
 
-ScoreLineWriter::~ScoreLineWriter() { flush(); }
-
-void ScoreLineWriter::line(std::string_view name, double score)
-{
-    // A finite double takes at most 309 digits before the point.
-    constexpr std::size_t longest_number = 330;
-    if (name.size() + longest_number > sizeof buffer_ || !std::isfinite(score)) {
-        flush();
-        std::fwrite(name.data(), 1, name.size(), out_);
-        std::fprintf(out_, " %f\n", score);
-        return;
-    }
-    if (used_ + name.size() + longest_number > sizeof buffer_) flush();
-    char* p = buffer_ + used_;
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = ' ';
-    p = std::to_chars(p, buffer_ + sizeof buffer_, score, std::chars_format::fixed, 6).ptr;
-    *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - buffer_);
-}
-
-void ScoreLineWriter::flush()
-{
-    std::fwrite(buffer_, 1, used_, out_);
-    used_ = 0;
-}
-
-std::vector<double> make_uniform_vector(std::size_t n)
-{
-    auto uniform = allocate_array<double>(n);
-    const double share = 1.0 / static_cast<double>(n);
-    std::fill(uniform.begin(), uniform.end(), share);
-    return uniform;
-}
-
-std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, double alpha,
+std::vector<double> rank_scores(SMat am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, std::size_t* steps)
 {
     // No column need be sorted first: the sums take each source's links in
@@ -141,7 +101,7 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
     auto dangling = dangling_resources(sums);
     sums = {};
 
-    const LinkFlow link_flow(am);
+    const LinkFlow link_flow(std::move(am));
     auto current = allocate_array<double>(n);
     std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
     auto next = allocate_array<double>(n);
@@ -166,41 +126,6 @@ std::vector<double> rank_scores(SMat& am, std::span<const double> teleport, doub
     }
     if (steps != nullptr) *steps = step;
     return current;
-}
-
-std::vector<idouble> ranking_order(std::span<const double> scores)
-{
-    auto records = allocate_array<idouble>(scores.size());
-    for (std::size_t i = 0; i < scores.size(); ++i) records[i] = {static_cast<std::int64_t>(i), scores[i]};
-    idouble_sort(records.data(), records.size());
-    return records;
-}
-
-void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names)
-{
-    // The names are visited in score order, all over memory: each name's
-    // view is asked for two distances ahead and its text one distance ahead,
-    // once the view has arrived.
-    constexpr std::size_t ahead = 16;
-    ScoreLineWriter writer(out);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + 2 * ahead < order.size()) __builtin_prefetch(&names[index(order[i + 2 * ahead].index)]);
-        if (i + ahead < order.size()) __builtin_prefetch(names[index(order[i + ahead].index)].data());
-        writer.line(names[index(order[i].index)], order[i].value);
-    }
-}
-
-void rank_and_report(SMat& am, std::span<const double> teleport, const ReportSettings& settings,
-                     std::span<const std::string_view> names)
-{
-    auto scores = rank_scores(am, teleport, settings.alpha, settings.convergence_threshold);
-    const std::clock_t ranked = std::clock();
-    // Everything is allocated before the first byte is printed, so that a run
-    // that runs out of memory prints nothing on standard output; the clock
-    // line still tells the time up to the end of the ranking.
-    auto order = ranking_order(scores);
-    if (settings.clock != 0) std::printf("%lu\n", static_cast<unsigned long>(ranked - settings.start_clock));
-    write_ranking(stdout, order, names);
 }
 
 }  // namespace quorl

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <new>
 #include <numeric>
-#include <stdexcept>
 
 #include "core/failure.h"
 
@@ -67,31 +66,23 @@ void sort_columns_by_row(SMat& matrix)
             insertion_sort_column(row + begin, matrix.value.data() + begin, end - begin);
             continue;
         }
-        try {
-            sort_long_column(matrix, begin, end, order, rows, values);
-        } catch (const std::bad_alloc&) {
-            out_of_memory("quorl", __LINE__);
-        }
+        with_memory_report([&] { sort_long_column(matrix, begin, end, order, rows, values); });
     }
 }
 
 std::unique_ptr<SMat> svdNewSMat(std::int64_t rows, std::int64_t cols, std::int64_t vals)
 {
     if (rows < 0 || cols < 0 || vals < 0) return nullptr;
-    try {
-        auto matrix = std::make_unique<SMat>();
-        matrix->rows = rows;
-        matrix->cols = cols;
-        matrix->vals = vals;
-        matrix->pointr.assign(static_cast<std::size_t>(cols) + 1, 0);
-        matrix->rowind.resize(static_cast<std::size_t>(vals));
-        matrix->value.resize(static_cast<std::size_t>(vals));
-        return matrix;
-    } catch (const std::bad_alloc&) {
+    std::unique_ptr<SMat> matrix(new (std::nothrow) SMat);
+    if (!matrix) return nullptr;
+    matrix->rows = rows;
+    matrix->cols = cols;
+    matrix->vals = vals;
+    if (!try_allocate_array(matrix->pointr, static_cast<std::size_t>(cols) + 1) ||
+        !try_allocate_array(matrix->rowind, static_cast<std::size_t>(vals)) ||
+        !try_allocate_array(matrix->value, static_cast<std::size_t>(vals)))
         return nullptr;
-    } catch (const std::length_error&) {
-        return nullptr;
-    }
+    return matrix;
 }
 
 namespace {

@@ -170,8 +170,10 @@ std::size_t tokenize_numbers(std::string_view text, std::span<T> out, Scan scan,
     return count;
 }
 
-// Reads an optional sign and the decimal digits that follow; the magnitude
-// saturates at `limit`. Returns false when there is no digit.
+// Reads an optional sign and the decimal digits that follow. Digits past the
+// range of uint64_t set `overflow` and leave `magnitude` at its last value;
+// the caller turns that into its own saturated result. Returns false when
+// there is no digit.
 bool scan_decimal(std::string_view token, bool& negative, std::uint64_t& magnitude, bool& overflow)
 {
     const char* p = skip_c_space(token.data(), token.data() + token.size());

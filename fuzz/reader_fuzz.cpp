@@ -6,6 +6,7 @@
 
 #include "core/bundle.h"
 #include "core/failure.h"
+#include "teleport/hitscore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -14,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (bool hitscores : {false, true}) {
         std::rewind(file);
         try {
+            quorl::HitscoreScan scan(true, true);
             quorl::ReadOptions options;
-            options.hitscore_vector = hitscores;
-            options.hitscore_order = hitscores;
+            if (hitscores) options.binary_vectors = &scan;
             quorl::Bundle bundle = quorl::read_bundle(file, options);
             (void)bundle;
         } catch (const quorl::Failure&) {

@@ -12,32 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
-#include "core/bundle.h"
-#include "core/driver.h"
+#include "app/recipes.h"
 #include "core/failure.h"
 #include "core/link_flow.h"
 #include "core/ranking.h"
+#include "core/report.h"
 #include "teleport/gram.h"
 #include "teleport/svd.h"
 
 namespace {
-
-using quorl::Base;
-
-constexpr Base uniform[] = {Base::uniform};
-constexpr Base hits[] = {Base::hits};
-constexpr Base shift[] = {Base::shift};
-constexpr Base uniform_hits[] = {Base::uniform, Base::hits};
-constexpr Base uniform_shift[] = {Base::uniform, Base::shift};
-constexpr Base shift_hits[] = {Base::shift, Base::hits};
-constexpr Base all_three[] = {Base::uniform, Base::shift, Base::hits};
-
-// The seven tools' recipes and default alphas.
-const quorl::Recipe recipes[] = {
-    {uniform, 0.8},       {hits, 0.8},       {shift, 0.8},     {uniform_hits, 0.8},
-    {uniform_shift, 0.8}, {shift_hits, 0.8}, {all_three, 0.4},
-};
 
 // Every step hands on the whole score mass: what the links do not carry goes
 // to the teleport vector, which sums to 1. A ranking that lost or made mass
@@ -60,13 +45,11 @@ void expect_blocks_flow_as_columns(const quorl::SMat& am)
 {
     std::vector<double> score(static_cast<std::size_t>(am.cols));
     for (std::size_t i = 0; i < score.size(); ++i) score[i] = 1.0 / static_cast<double>(i + 1);
-    quorl::SMat plain = am;
     std::vector<double> expected(score.size());
-    quorl::LinkFlow(plain, 0).flow_into(score.data(), expected.data());
+    quorl::LinkFlow(am, 0).flow_into(score.data(), expected.data());
     for (int step_bits : {32, 2}) {
-        quorl::SMat blocked = am;
         std::vector<double> flow(score.size());
-        quorl::LinkFlow(blocked, 1, step_bits).flow_into(score.data(), flow.data());
+        quorl::LinkFlow(am, 1, step_bits).flow_into(score.data(), flow.data());
         if (std::memcmp(flow.data(), expected.data(), flow.size() * sizeof(double)) != 0) {
             std::fprintf(stderr, "the blocked link flow differs from the plain one\n");
             std::abort();
@@ -87,12 +70,12 @@ void expect_gram_rows_as_transpose_columns(const quorl::SMat& rm)
 {
     if (rm.rows == rm.cols || !quorl::ScaledRows::suit(rm)) return;
     const auto transpose = quorl::svdTransposeS(rm);
-    const quorl::GramOperator over_rm(rm, 1.0), over_transpose(*transpose, 1.0);
-    const auto size = static_cast<std::size_t>(over_rm.rows());
+    const auto over_rm = quorl::gram_operator(rm, 1.0), over_transpose = quorl::gram_operator(*transpose, 1.0);
+    const auto size = static_cast<std::size_t>(over_rm->size());
     std::vector<double> x(size), expected(size), product(size);
     for (std::size_t i = 0; i < size; ++i) x[i] = (i % 3 == 0 ? -1.0 : 1.0) / static_cast<double>(i + 1);
-    over_rm.perform_op(x.data(), expected.data());
-    over_transpose.perform_op(x.data(), product.data());
+    over_rm->perform_op(x.data(), expected.data());
+    over_transpose->perform_op(x.data(), product.data());
     for (std::size_t i = 0; i < size; ++i) {
         if (!same_or_both_nan(product[i], expected[i])) {
             std::fprintf(stderr, "the Gram product over rm's rows differs from that over its transpose\n");
@@ -109,13 +92,13 @@ struct Checks {
 void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report, Checks checks)
 {
     try {
-        quorl::Bundle bundle = quorl::read_bundle(bundle_file, quorl::read_options_for(recipe));
-        if (checks.blocks) expect_blocks_flow_as_columns(bundle.am);
-        if (checks.gram) expect_gram_rows_as_transpose_columns(bundle.rm);
-        std::vector<double> teleport = quorl::build_teleport(recipe, bundle);
-        auto scores = quorl::rank_scores(bundle.am, teleport, recipe.default_alpha, 1e-10);
+        quorl::RecipeInput input = quorl::read_for(recipe, bundle_file);
+        if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am);
+        if (checks.gram) expect_gram_rows_as_transpose_columns(input.bundle.rm);
+        std::vector<double> teleport = quorl::build_teleport(recipe, input);
+        auto scores = quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10);
         expect_whole_mass(scores);
-        quorl::write_ranking(report, quorl::ranking_order(scores), bundle.names);
+        quorl::write_ranking(report, quorl::ranking_order(scores), input.bundle.names);
     } catch (const quorl::Failure&) {
     } catch (const std::bad_alloc&) {
     }
@@ -128,10 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::FILE* report = std::fopen("/dev/null", "w");
     std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
     if (file == nullptr || report == nullptr) return 0;
-    for (const quorl::Recipe& recipe : recipes) {
+    for (const quorl::Recipe& recipe : quorl::recipes) {
         std::rewind(file);
         // Once per input each: uniform reads am alone, shift rm's values too.
-        run(file, recipe, report, {&recipe == &recipes[0], &recipe == &recipes[2]});
+        run(file, recipe, report, {recipe.name == "quorl-uniform", recipe.name == "quorl-shift"});
     }
     std::fclose(file);
     return 0;

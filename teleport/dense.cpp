@@ -42,7 +42,7 @@ std::vector<double> eucl_norm_cols(const DMat& m)
 std::unique_ptr<DMat> scale_rows(const DMat& m, const double* factors)
 {
     auto scaled = svdNewDMat(m.rows, m.cols);
-    if (!scaled) out_of_memory("quorl", __LINE__);
+    if (!scaled) out_of_memory(__LINE__);
     for (std::size_t i = 0; i < index(m.rows); ++i)
         for (std::size_t j = 0; j < index(m.cols); ++j) scaled->value[i][j] = m.value[i][j] * factors[i];
     return scaled;

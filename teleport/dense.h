@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "teleport/svd.h"
+#include "teleport/dmat.h"
 
 namespace quorl {
 

@@ -35,4 +35,21 @@ void order_hitscores(const double* h, std::size_t n, idouble* order)
     idouble_sort(order, n);
 }
 
+void HitscoreScan::prepare(std::size_t n)
+{
+    hitscores = allocate_array<double>(n);
+    if (ordered_) order = allocate_array<idouble>(n);
+}
+
+void HitscoreScan::scan(std::string_view line)
+{
+    const std::size_t n = hitscores.size();
+    std::int64_t total = compute_hitscores(line, n, hitscores.data());
+    // Without a total the hitscores are 0/0. A teleport vector cannot be made
+    // of them, but their raw values still order the resources.
+    if (total == 0 && teleport_)
+        fail("quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n");
+    if (ordered_) order_hitscores(hitscores.data(), n, order.data());
+}
+
 }  // namespace quorl

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
+#include "core/bundle.h"
 #include "core/idouble.h"
 
 namespace quorl {
@@ -22,5 +24,25 @@ std::int64_t compute_hitscores(std::string_view line, std::size_t n, double* h);
 
 // Fills order with the records (k, h[k]) sorted ascending by score.
 void order_hitscores(const double* h, std::size_t n, idouble* order);
+
+// The hitscores a teleport recipe needs, made from line 2 while the bundle is
+// read (pass it as ReadOptions::binary_vectors).
+class HitscoreScan final : public BinaryVectorScan {
+public:
+    // `teleport`: the hitscores make a teleport vector, so a total of 0, which
+    // leaves them unnormalised, is refused (exit status 1). `ordered`: the
+    // hitscore order is made too; without a total it orders the raw scores.
+    HitscoreScan(bool teleport, bool ordered) : teleport_(teleport), ordered_(ordered) {}
+
+    void prepare(std::size_t n) override;
+    void scan(std::string_view line) override;
+
+    std::vector<double> hitscores;  // n entries
+    std::vector<idouble> order;     // n records, when asked for
+
+private:
+    bool teleport_;
+    bool ordered_;
+};
 
 }  // namespace quorl

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <new>
 
 #include "core/failure.h"
 #include "teleport/dense.h"
@@ -72,12 +71,7 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 
 std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boosted)
 {
-    std::unique_ptr<SMat> copy;
-    try {
-        copy = std::make_unique<SMat>(rm);
-    } catch (const std::bad_alloc&) {
-        out_of_memory("quorl", __LINE__);
-    }
+    std::unique_ptr<SMat> copy = with_memory_report([&] { return std::make_unique<SMat>(rm); });
     sort_columns_by_row(*copy);
     for (std::size_t e = 0; e < copy->value.size(); ++e)
         if (boosted[index(copy->rowind[e])]) copy->value[e] *= boost_factor;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "core/failure.h"
 #include "core/limits.h"
@@ -74,7 +75,7 @@ public:
 
     bool accept(Eigen::VectorXd& v, double& lambda) const
     {
-        if (v.size() != gram_.rows() || !v.allFinite()) return false;
+        if (v.size() != gram_.size() || !v.allFinite()) return false;
         double norm = v.norm();
         if (!(norm > 0.0)) return false;
         v /= norm;
@@ -95,7 +96,7 @@ private:
 // The dominant eigenvector of a tiny Gram matrix, formed densely.
 Eigen::VectorXd dense_top_eigenvector(const GramOperator& gram)
 {
-    const Eigen::Index k = gram.rows();
+    const Eigen::Index k = gram.size();
     Eigen::MatrixXd g(k, k);
     Eigen::VectorXd unit = Eigen::VectorXd::Zero(k);
     for (Eigen::Index j = 0; j < k; ++j) {
@@ -109,11 +110,25 @@ Eigen::VectorXd dense_top_eigenvector(const GramOperator& gram)
     return solver.eigenvectors().col(k - 1);
 }
 
-Eigen::VectorXd lanczos_top_eigenvector(GramOperator& gram)
+// The Gram operator as Spectra's solver takes it.
+class SpectraOperator {
+public:
+    using Scalar = double;
+    explicit SpectraOperator(const GramOperator& gram) : gram_(gram) {}
+    Eigen::Index rows() const { return gram_.size(); }
+    Eigen::Index cols() const { return gram_.size(); }
+    void perform_op(const double* x, double* y) const { gram_.perform_op(x, y); }
+
+private:
+    const GramOperator& gram_;
+};
+
+Eigen::VectorXd lanczos_top_eigenvector(const GramOperator& gram)
 {
     try {
-        const Eigen::Index k = gram.rows();
-        Spectra::SymEigsSolver<GramOperator> solver(gram, 1, std::min(lanczos_subspace, k));
+        const Eigen::Index k = gram.size();
+        SpectraOperator op(gram);
+        Spectra::SymEigsSolver<SpectraOperator> solver(op, 1, std::min(lanczos_subspace, k));
         Eigen::VectorXd start = start_vector(k);
         solver.init(start.data());
         solver.compute(Spectra::SortRule::LargestAlge, lanczos_restarts, lanczos_tolerance);
@@ -129,7 +144,7 @@ Eigen::VectorXd lanczos_top_eigenvector(GramOperator& gram)
 // Power iteration from v until the check accepts; false when it never does.
 bool power_iterate(const GramOperator& gram, const EigenpairCheck& check, Eigen::VectorXd& v, double& lambda)
 {
-    if (v.size() != gram.rows() || !v.allFinite() || v.norm() == 0.0) v = start_vector(gram.rows());
+    if (v.size() != gram.size() || !v.allFinite() || v.norm() == 0.0) v = start_vector(gram.size());
     Eigen::VectorXd w(v.size());
     for (int step = 0; step < power_steps; ++step) {
         if (check.accept(v, lambda)) return true;
@@ -142,7 +157,7 @@ bool power_iterate(const GramOperator& gram, const EigenpairCheck& check, Eigen:
 std::unique_ptr<DMat> row_matrix(const Eigen::VectorXd& v)
 {
     auto m = svdNewDMat(1, v.size());
-    if (!m) out_of_memory("quorl", __LINE__);
+    if (!m) out_of_memory(__LINE__);
     std::copy(v.begin(), v.end(), m->value[0]);
     return m;
 }
@@ -159,53 +174,34 @@ SVDRec zero_svd(const SMat& A)
 }
 
 // The eigensolver's answer, or with `solver` false power iteration alone.
-SVDRec rank1_svd(const SMat& A, double scale, GramOperator& gram, bool solver)
+SVDRec rank1_svd(const SMat& A, double scale, const GramOperator& gram, bool solver)
 {
     EigenpairCheck check(gram);
     Eigen::VectorXd v;
-    if (solver) v = gram.rows() <= dense_gram_limit ? dense_top_eigenvector(gram) : lanczos_top_eigenvector(gram);
+    if (solver) v = gram.size() <= dense_gram_limit ? dense_top_eigenvector(gram) : lanczos_top_eigenvector(gram);
     double lambda = 0.0;
     if (!check.accept(v, lambda) && !power_iterate(gram, check, v, lambda))
         fail("quorl: the rank-1 SVD does not converge\n");
 
     // The other singular vector: B v = sigma u, or B' u = sigma v.
-    Eigen::VectorXd other(gram.over_columns() ? A.rows : A.cols);
-    if (gram.over_columns()) gram.times(v.data(), other.data());
-    else gram.transpose_times(v.data(), other.data());
+    Eigen::VectorXd other(gram.of_columns() ? A.rows : A.cols);
+    gram.other_side(v.data(), other.data());
     const double sigma = other.norm();
     other /= sigma;
     SVDRec result;
     result.d = 1;
     result.S = {sigma / scale};
-    result.Ut = row_matrix(gram.over_columns() ? other : v);
-    result.Vt = row_matrix(gram.over_columns() ? v : other);
+    result.Ut = row_matrix(gram.of_columns() ? other : v);
+    result.Vt = row_matrix(gram.of_columns() ? v : other);
     return result;
 }
 
 }  // namespace
 
-std::unique_ptr<DMat> svdNewDMat(std::int64_t rows, std::int64_t cols)
-{
-    if (rows < 0 || cols < 0) return nullptr;
-    try {
-        auto matrix = std::make_unique<DMat>();
-        matrix->rows = rows;
-        matrix->cols = cols;
-        matrix->storage.assign(index(rows) * index(cols), 0.0);
-        matrix->value.resize(index(rows));
-        for (std::size_t i = 0; i < index(rows); ++i) matrix->value[i] = matrix->storage.data() + i * index(cols);
-        return matrix;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    } catch (const std::length_error&) {
-        return nullptr;
-    }
-}
-
 std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
 {
     auto transpose = svdNewSMat(matrix.cols, matrix.rows, matrix.vals);
-    if (!transpose) out_of_memory("quorl", __LINE__);
+    if (!transpose) out_of_memory(__LINE__);
     auto& start = transpose->pointr;
     for (std::int64_t row : matrix.rowind) ++start[index(row) + 1];
     for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
@@ -232,17 +228,15 @@ SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<ScaledRows>* kept =
     if (scale == 0.0) return zero_svd(A);
     // The Gram operator's row copy and the solver's vectors are the SVD's
     // working memory, one allocation site.
-    try {
-        GramOperator gram(A, scale);
-        SVDRec svd = rank1_svd(A, scale, gram, solver);
+    return with_memory_report([&] {
+        auto gram = gram_operator(A, scale);
+        SVDRec svd = rank1_svd(A, scale, *gram, solver);
         if (kept != nullptr) {
-            std::unique_ptr<ScaledRows> rows = gram.take_rows();
+            std::unique_ptr<ScaledRows> rows = gram->take_rows();
             if (rows && ScaledRows::reversible(A, scale)) *kept = std::move(rows);
         }
         return svd;
-    } catch (const std::bad_alloc&) {
-        out_of_memory("quorl", __LINE__);
-    }
+    });
 }
 
 }  // namespace
@@ -270,12 +264,10 @@ SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, do
         return boosted[static_cast<std::size_t>(A.rowind[e])] ? factor : 1.0;
     });
     if (scale == 0.0) return zero_svd(A);
-    try {
-        GramOperator gram(A, scale, RowBoost{boosted, factor}, std::move(kept));
-        return rank1_svd(A, scale, gram, true);
-    } catch (const std::bad_alloc&) {
-        out_of_memory("quorl", __LINE__);
-    }
+    return with_memory_report([&] {
+        auto gram = boosted_gram_operator(A, scale, RowBoost{boosted, factor}, std::move(kept));
+        return rank1_svd(A, scale, *gram, true);
+    });
 }
 
 }  // namespace quorl

@@ -14,24 +14,10 @@
 #include <vector>
 
 #include "core/smat.h"
-#include "teleport/gram.h"
+#include "teleport/dmat.h"
+#include "teleport/scaled_rows.h"
 
 namespace quorl {
-
-// Dense matrix: value[i] points to the cols entries of row i.
-struct DMat {
-    std::int64_t rows = 0;
-    std::int64_t cols = 0;
-    std::vector<double*> value;
-    std::vector<double> storage;  // the rows, one after the other
-
-    DMat() = default;
-    DMat(const DMat&) = delete;
-    DMat& operator=(const DMat&) = delete;
-};
-
-// A zero-filled rows x cols matrix; no matrix when the memory cannot be had.
-std::unique_ptr<DMat> svdNewDMat(std::int64_t rows, std::int64_t cols);
 
 // A truncated SVD: the d largest singular values S, and the matching left
 // (Ut: d x rows of the input) and right (Vt: d x cols) singular vectors.
@@ -67,7 +53,8 @@ bool boosted_rows_apply(const SMat& A);
 SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
                              std::unique_ptr<ScaledRows> kept = nullptr);
 
-// Largest eigenvalues found by either route; exposed for the tests.
+// Gram matrices of at most this order are formed densely and solved by Eigen,
+// larger ones by Spectra's Lanczos solver; exposed for the tests.
 inline constexpr std::int64_t dense_gram_limit = 32;
 
 }  // namespace quorl

@@ -1,8 +1,4 @@
 // Ranks with the blend of the shift and hitscore vectors.
-#include "core/driver.h"
+#include "app/driver.h"
 
-int main(int argc, char** argv)
-{
-    static constexpr quorl::Base bases[] = {quorl::Base::shift, quorl::Base::hits};
-    return quorl::run(argc, argv, {bases, 0.8});
-}
+int main(int argc, char** argv) { return quorl::run(argc, argv, quorl::recipe_named("quorl-hits-shift")); }

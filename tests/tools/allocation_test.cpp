@@ -7,30 +7,18 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <regex>
-#include <span>
 #include <string>
 
-#include "run_tool.h"
+#include "app/driver.h"
+#include "app/recipes.h"
+#include "support/run_tool.h"
 
 namespace quorl::test {
 namespace {
 
 // The report without its first line, the clock line.
 std::string without_clock_line(const std::string& out) { return out.substr(out.find('\n') + 1); }
-
-// The line of the driver's own report, for an allocation that no site of
-// its own handled: no sweep may meet it.
-unsigned fallback_report_line()
-{
-    std::ifstream driver(std::string(QUORL_SOURCE_DIR) + "/core/driver.cpp");
-    std::string line;
-    for (unsigned number = 1; std::getline(driver, line); ++number)
-        if (line.find("out_of_memory_report(\"quorl\", __LINE__)") != std::string::npos) return number;
-    ADD_FAILURE() << "the driver's fallback report is not where the sweep looks for it";
-    return 0;
-}
 
 struct Sweep {
     std::size_t runs = 0;       // runs in which an allocation failed
@@ -47,7 +35,6 @@ Sweep sweep(const std::string& tool, const std::string& bundle)
 
     const std::regex report(R"(\[ERROR\] \(quorl:[1-9][0-9]*: errno: Cannot allocate memory\) Out of memory\.\n)");
     const std::regex matrix_message(R"(quorl: failed to allocate sparse (resources-terms|adjacency) matrix\n)");
-    static const unsigned fallback_line = fallback_report_line();
     Sweep result;
     for (std::size_t n = 1; n < 100000; ++n) {
         ToolRun run = run_program(program, {"-c", bundle},
@@ -68,7 +55,7 @@ Sweep sweep(const std::string& tool, const std::string& bundle)
         EXPECT_EQ(run.out, "") << where;
         EXPECT_TRUE(std::regex_match(run.err, report) || std::regex_match(run.err, matrix_message))
             << where << ": " << run.err;
-        EXPECT_EQ(run.err.find("(quorl:" + std::to_string(fallback_line) + ":"), std::string::npos)
+        EXPECT_EQ(run.err.find("(quorl:" + std::to_string(fallback_report_line) + ":"), std::string::npos)
             << where << " reached the driver's fallback (or a site elsewhere shares its line number)";
     }
     ADD_FAILURE() << tool << " never ran out of allocations to fail";
@@ -115,42 +102,43 @@ std::string generated_bundle(std::size_t n, std::size_t terms, std::size_t per_t
     return text;
 }
 
-const char* const all_tools[] = {"quorl",      "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift",
-                                 "quorl-uniform-hits", "quorl-hits", "quorl-uniform"};
-const char* const shift_tools[] = {"quorl", "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift"};
+// Which tools a sweep runs.
+enum class Tools { all, with_shift, uniform_only };
 
-void sweep_tools(std::span<const char* const> tools, const std::string& bundle)
+void sweep_tools(Tools which, const std::string& bundle)
 {
-    for (const char* tool : tools) {
+    for (const Recipe& recipe : recipes) {
+        if (which == Tools::with_shift && !recipe.uses(Base::shift)) continue;
+        if (which == Tools::uniform_only && recipe.name != "quorl-uniform") continue;
+        const std::string tool(recipe.name);
         Sweep result = sweep(tool, bundle);
         EXPECT_GT(result.runs, 0u) << tool;
-        std::printf("%s: %zu allocations, %zu of them absorbed\n", tool, result.runs, result.absorbed);
+        std::printf("%s: %zu allocations, %zu of them absorbed\n", tool.c_str(), result.runs, result.absorbed);
     }
 }
 
 TEST(AllocationFailure, EveryToolOnTheSmallExample)
 {
-    sweep_tools(all_tools, std::string(QUORL_EXAMPLES_DIR) + "/small.bundle");
+    sweep_tools(Tools::all, std::string(QUORL_EXAMPLES_DIR) + "/small.bundle");
 }
 
 // More terms than the dense eigensolver takes: the Lanczos solver's memory.
 TEST(AllocationFailure, ShiftOnTheLanczosRoute)
 {
-    sweep_tools(shift_tools, write_temp_file("lanczos.bundle", generated_bundle(80, 48, 3, 2)));
+    sweep_tools(Tools::with_shift, write_temp_file("lanczos.bundle", generated_bundle(80, 48, 3, 2)));
 }
 
 // More terms than resources: the boost works on a copy of rm. And more
 // in-links per resource than the short-column sort takes.
 TEST(AllocationFailure, WideRmAndLongLinkColumns)
 {
-    sweep_tools(shift_tools, write_temp_file("wide.bundle", generated_bundle(40, 80, 3, 40)));
+    sweep_tools(Tools::with_shift, write_temp_file("wide.bundle", generated_bundle(40, 80, 3, 40)));
 }
 
 // Enough resources for the links to be cut into blocks of sources.
 TEST(AllocationFailure, RankingInLinkBlocks)
 {
-    const char* tool[] = {"quorl-uniform"};
-    sweep_tools(tool, write_temp_file("blocks.bundle", generated_bundle((1u << 17) + 5, 1, 1, 2)));
+    sweep_tools(Tools::uniform_only, write_temp_file("blocks.bundle", generated_bundle((1u << 17) + 5, 1, 1, 2)));
 }
 
 // The switch lives in the test copies only: the shipped tools read no
@@ -158,7 +146,8 @@ TEST(AllocationFailure, RankingInLinkBlocks)
 TEST(AllocationFailure, TheShippedToolsHaveNoSwitch)
 {
     const std::string bundle = std::string(QUORL_EXAMPLES_DIR) + "/small.bundle";
-    for (const char* tool : all_tools) {
+    for (const Recipe& recipe : recipes) {
+        const std::string tool(recipe.name);
         ToolRun plain = run_tool(tool, {bundle});
         ToolRun asked = run_program(std::string(QUORL_BIN_DIR) + "/" + tool, {bundle},
                                     {{"QUORL_FAIL_ALLOCATION", "1"}});

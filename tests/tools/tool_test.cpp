@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "run_tool.h"
+#include "support/run_tool.h"
 
 namespace quorl::test {
 namespace {

@@ -7,12 +7,13 @@
 
 #include "teleport/svd.h"
 
-#include "test_support.h"
+#include "support/csc.h"
+#include "support/test_support.h"
 
 namespace quorl {
 namespace {
 
-using test::sparse_from_rows;
+using test::csc_from_rows;
 
 // The hitscore order of n resources, ranked by `ranked` from lowest to highest.
 std::vector<idouble> order_of(const std::vector<std::int64_t>& ranked)
@@ -31,14 +32,14 @@ TEST(BoostCount, OneHundredthRoundedUp)
 
 TEST(Shift, SingleResourceGetsEverything)
 {
-    SMat rm = sparse_from_rows({{1}}, 1);
+    SMat rm = csc_from_rows({{1}}, 1);
     EXPECT_EQ(make_shift_vector(rm, 1, {}, order_of({0})), (std::vector<double>{1.0}));
 }
 
 TEST(Shift, TheResourceThatLosesItsPlaceKeepsWeight)
 {
     // Before: magnitudes (0, 4); boosting resource 0 makes it dominant: (3000, 0).
-    SMat rm = sparse_from_rows({{3, 0}, {0, 4}}, 2);
+    SMat rm = csc_from_rows({{3, 0}, {0, 4}}, 2);
     auto shift = make_shift_vector(rm, 2, {}, order_of({1, 0}));
     EXPECT_NEAR(shift[0], 3000.0 / 3004, 1e-12);
     EXPECT_NEAR(shift[1], 4.0 / 3004, 1e-12);
@@ -53,7 +54,7 @@ TEST(Shift, BoostIsDecidedByMembershipOnly)
         rows[i][i % 4] = 1.0 + static_cast<double>(i % 9);
         rows[i][(i + 1) % 4] = 0.5;
     }
-    SMat rm = sparse_from_rows(rows, 4);
+    SMat rm = csc_from_rows(rows, 4);
     std::vector<std::int64_t> ranked;
     for (std::size_t i = 0; i < n; ++i) ranked.push_back(static_cast<std::int64_t>((i * 7) % n));
     auto order = order_of(ranked);
@@ -70,7 +71,7 @@ TEST(Shift, BoostIsDecidedByMembershipOnly)
 
 TEST(Shift, TrailingEmptyColumnAddsNothing)
 {
-    SMat rm = sparse_from_rows({{3, 1}, {1, 4}, {0, 2}}, 2);
+    SMat rm = csc_from_rows({{3, 1}, {1, 4}, {0, 2}}, 2);
     SMat wider = rm;
     wider.cols = 3;
     wider.pointr.push_back(wider.vals);
@@ -83,10 +84,10 @@ TEST(Shift, TrailingEmptyColumnAddsNothing)
 TEST(Shift, NoChangeIsRefused)
 {
     const std::string message = "quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n";
-    SMat nothing = sparse_from_rows({{0, 0}, {0, 0}}, 2);
+    SMat nothing = csc_from_rows({{0, 0}, {0, 0}}, 2);
     EXPECT_EQ(test::failure_of([&] { make_shift_vector(nothing, 2, {}, order_of({1, 0})); }), message);
     // The boosted resource 0 has no weight.
-    SMat weightless = sparse_from_rows({{0, 0}, {1, 2}}, 2);
+    SMat weightless = csc_from_rows({{0, 0}, {1, 2}}, 2);
     EXPECT_EQ(test::failure_of([&] { make_shift_vector(weightless, 2, {}, order_of({1, 0})); }), message);
 }
 
@@ -97,19 +98,15 @@ TEST(BoostedCopy, SameEntriesAsBoostingTheTranspose)
 {
     std::mt19937_64 random(11);
     const std::int64_t rows = 50, cols = 6;
-    SMat rm;
-    rm.rows = rows;
-    rm.cols = cols;
-    rm.pointr.push_back(0);
+    std::vector<test::Entry> entries;
     for (std::int64_t j = 0; j < cols; ++j) {
         const int count = j == 2 ? 120 : static_cast<int>(random() % 12);
         for (int k = 0; k < count; ++k) {
-            rm.rowind.push_back(static_cast<std::int64_t>(random() % rows));
-            rm.value.push_back(static_cast<double>(random() % 1000) / 8.0);
+            const auto row = static_cast<std::int64_t>(random() % rows);
+            entries.push_back({row, j, static_cast<double>(random() % 1000) / 8.0});
         }
-        rm.pointr.push_back(static_cast<std::int64_t>(rm.rowind.size()));
     }
-    rm.vals = static_cast<std::int64_t>(rm.rowind.size());
+    const SMat rm = test::csc(rows, cols, entries);
     std::vector<char> boosted(rows, 0);
     for (std::int64_t r = 0; r < rows; r += 3) boosted[static_cast<std::size_t>(r)] = 1;
 

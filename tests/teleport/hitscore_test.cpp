@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace quorl {
 namespace {
+
+const char minimal_bundle[] = "a b\n10 01 \n1 1\n0 1\n0 1 2\n0\n0\n1\n0\n0 0 1\n";
 
 std::vector<double> hitscores(const std::string& line, std::size_t n)
 {
@@ -72,6 +74,40 @@ TEST(Hitscores, TotalBeyond32Bits)
     std::vector<double> h(1);
     EXPECT_EQ(compute_hitscores(line, 1, h.data()), 70000LL * 70001 / 2);
     EXPECT_EQ(h[0], 1.0);
+}
+
+// The hitscores made while the reader meets line 2 of the minimal bundle.
+TEST(HitscoreScan, HitscoresWhileReading)
+{
+    HitscoreScan hits(true, true);
+    ReadOptions options;
+    options.binary_vectors = &hits;
+    test::read_text(minimal_bundle, options);
+    ASSERT_EQ(hits.hitscores.size(), 2u);
+    EXPECT_EQ(hits.hitscores[0], 2.0 / 3.0);
+    EXPECT_EQ(hits.hitscores[1], 1.0 / 3.0);
+    ASSERT_EQ(hits.order.size(), 2u);
+    EXPECT_EQ(hits.order[0].index, 1);
+    EXPECT_EQ(hits.order[1].index, 0);
+}
+
+TEST(HitscoreScan, OrderWithoutTotalUsesRawHitscores)
+{
+    // Weight 2 cancels two hits past the first vector's length, which weigh -1.
+    const char text[] = "a b c\n10 0001 0001 \n\n\n\n\n\n\n\n0 0 0 0\n";
+    HitscoreScan order_only(false, true);
+    ReadOptions options;
+    options.binary_vectors = &order_only;
+    test::read_text(text, options);
+    EXPECT_EQ(order_only.hitscores, (std::vector<double>{2, -1, -1}));
+    EXPECT_EQ(order_only.order[0].index, 1);
+    EXPECT_EQ(order_only.order[1].index, 2);
+    EXPECT_EQ(order_only.order[2].index, 0);
+
+    HitscoreScan as_teleport(true, false);
+    options.binary_vectors = &as_teleport;
+    EXPECT_EQ(test::failure_of([&] { test::read_text(text, options); }),
+              "quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n");
 }
 
 }  // namespace

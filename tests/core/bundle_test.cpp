@@ -3,12 +3,23 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "core/bundle.h"
+#include "support/test_support.h"
 
 namespace quorl {
 namespace {
 
 using test::read_text;
+
+// Keeps what the reader hands over of line 2.
+class RecordingScan final : public BinaryVectorScan {
+public:
+    void prepare(std::size_t n) override { prepared = n; }
+    void scan(std::string_view line) override { scanned = line; }
+
+    std::size_t prepared = 0;
+    std::string scanned;
+};
 
 const char minimal[] = "a b\n10 01 \n1 1\n0 1\n0 1 2\n0\n0\n1\n0\n0 0 1\n";
 
@@ -18,7 +29,6 @@ TEST(Reader, MinimalBundle)
     ASSERT_EQ(b.n(), 2u);
     EXPECT_EQ(b.names[0], "a");
     EXPECT_EQ(b.names[1], "b");
-    EXPECT_TRUE(b.hitscores.empty());  // not asked for
     EXPECT_EQ(b.rm.rows, 2);
     EXPECT_EQ(b.rm.cols, 3);
     EXPECT_EQ(b.rm.pointr, (std::vector<std::int64_t>{0, 1, 2, 2}));
@@ -45,40 +55,9 @@ TEST(Reader, LastColumnOfRmEndsAtItsValues)
     EXPECT_EQ(empty.rm.vals, 2);
 }
 
-TEST(Reader, HitscoresWhileReading)
-{
-    ReadOptions options;
-    options.hitscore_vector = true;
-    options.hitscore_order = true;
-    Bundle b = read_text(minimal, options);
-    ASSERT_EQ(b.hitscores.size(), 2u);
-    EXPECT_EQ(b.hitscores[0], 2.0 / 3.0);
-    EXPECT_EQ(b.hitscores[1], 1.0 / 3.0);
-    ASSERT_EQ(b.hitscore_order.size(), 2u);
-    EXPECT_EQ(b.hitscore_order[0].index, 1);
-    EXPECT_EQ(b.hitscore_order[1].index, 0);
-}
-
-TEST(Reader, OrderWithoutTotalUsesRawHitscores)
-{
-    // Weight 2 cancels two hits past the first vector's length, which weigh -1.
-    const char text[] = "a b c\n10 0001 0001 \n\n\n\n\n\n\n\n0 0 0 0\n";
-    ReadOptions order_only;
-    order_only.hitscore_order = true;
-    Bundle b = read_text(text, order_only);
-    EXPECT_EQ(b.hitscores, (std::vector<double>{2, -1, -1}));
-    EXPECT_EQ(b.hitscore_order[0].index, 1);
-    EXPECT_EQ(b.hitscore_order[1].index, 2);
-    EXPECT_EQ(b.hitscore_order[2].index, 0);
-
-    ReadOptions as_teleport;
-    as_teleport.hitscore_vector = true;
-    EXPECT_EQ(test::failure_of([&] { read_text(text, as_teleport); }),
-              "quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n");
-}
-
 // Lines of several megabytes arrive in many reads and the buffer grows under
-// them; the names line is handed over while the next line is already in it.
+// them; the names line is handed over while the next line is already in it,
+// and line 2 reaches its scan whole.
 TEST(Reader, LinesLongerThanOneRead)
 {
     const std::size_t n = 300000;
@@ -97,11 +76,15 @@ TEST(Reader, LinesLongerThanOneRead)
     for (const std::string* line : {&values, &rows, &starts}) text.append(*line).append("\n");
     ASSERT_GT(names.size(), std::size_t{2} << 20);
 
-    Bundle b = read_text(text, {true, false});
+    RecordingScan line_2;
+    ReadOptions options;
+    options.binary_vectors = &line_2;
+    Bundle b = read_text(text, options);
     ASSERT_EQ(b.n(), n);
     EXPECT_EQ(b.names[0], "r0");
     EXPECT_EQ(b.names[n - 1], "r299999");
-    EXPECT_EQ(b.hitscores[1], b.hitscores[2]);
+    EXPECT_EQ(line_2.prepared, n);
+    EXPECT_EQ(line_2.scanned, vectors + "\n");
     ASSERT_EQ(b.am.value.size(), n);
     EXPECT_EQ(b.am.value[n - 1], static_cast<double>((n - 1) % 7 + 1) + 0.5);
     EXPECT_EQ(b.am.rowind[n - 1], static_cast<std::int64_t>(((n - 1) * 7919) % n));

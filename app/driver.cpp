@@ -1,20 +1,16 @@
-#include "core/driver.h"
+#include "app/driver.h"
 
-#include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <new>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
-#include "core/bundle.h"
 #include "core/failure.h"
-#include "core/ranking.h"
-#include "teleport/blend.h"
-#include "teleport/shift.h"
+#include "core/report.h"
 
 namespace quorl {
 namespace {
@@ -100,56 +96,20 @@ int test_values(const Settings& settings)
     return errors;
 }
 
-bool uses(const Recipe& recipe, Base base)
-{
-    return std::find(recipe.bases.begin(), recipe.bases.end(), base) != recipe.bases.end();
-}
-
 int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t start)
 {
-    Bundle bundle = read_bundle_file(settings.path, read_options_for(recipe));
-    std::vector<double> teleport = build_teleport(recipe, bundle);
-    rank_and_report(bundle.am, teleport, {settings.alpha, settings.convergence_threshold, settings.clock, start},
-                    bundle.names);
+    RecipeInput input = read_file_for(recipe, settings.path);
+    std::vector<double> teleport = build_teleport(recipe, input);
+    rank_and_report(std::move(input.bundle.am), teleport,
+                    {settings.alpha, settings.convergence_threshold, settings.clock, start}, input.bundle.names);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("quorl: failed to write the ranking\n");
     return exit_ok;
 }
 
 }  // namespace
 
-ReadOptions read_options_for(const Recipe& recipe)
-{
-    ReadOptions options;
-    options.hitscore_vector = uses(recipe, Base::hits);
-    options.hitscore_order = uses(recipe, Base::shift);
-    options.rm_entries = uses(recipe, Base::shift);
-    return options;
-}
-
-std::vector<double> build_teleport(const Recipe& recipe, Bundle& bundle)
-{
-    const std::size_t n = bundle.n();
-    std::vector<double> shift, uniform;
-    if (uses(recipe, Base::shift))
-        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, bundle.hitscore_order);
-    if (uses(recipe, Base::uniform)) uniform = make_uniform_vector(n);
-
-    auto vector_of = [&](Base base) -> std::vector<double>& {
-        switch (base) {
-        case Base::uniform:
-            return uniform;
-        case Base::shift:
-            return shift;
-        case Base::hits:
-            break;
-        }
-        return bundle.hitscores;
-    };
-    if (recipe.bases.size() == 1) return std::move(vector_of(recipe.bases[0]));
-    std::array<std::span<const double>, 3> inputs;
-    for (std::size_t i = 0; i < recipe.bases.size(); ++i) inputs[i] = vector_of(recipe.bases[i]);
-    return blend_vectors(std::span(inputs).first(recipe.bases.size()), n);
-}
+// The fallback report names the line of this definition.
+const unsigned fallback_report_line = __LINE__;
 
 int run(int argc, char** argv, const Recipe& recipe)
 {
@@ -167,8 +127,7 @@ int run(int argc, char** argv, const Recipe& recipe)
         std::fputs(failure.message(), stderr);
         return failure.status();
     } catch (const std::bad_alloc&) {
-        // An allocation without a test site of its own, such as a library's.
-        std::fputs(out_of_memory_report("quorl", __LINE__).message(), stderr);
+        std::fputs(out_of_memory_report(fallback_report_line).message(), stderr);
         return exit_input;
     }
 }

@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "teleport/gram.h"
 #include "teleport/shift.h"
-#include "test_support.h"
+#include "support/csc.h"
+#include "support/test_support.h"
 
 namespace quorl {
 namespace {
 
-using test::sparse_from_rows;
+using test::csc;
+using test::csc_from_rows;
+using test::random_csc;
 
 Eigen::MatrixXd to_dense(const SMat& a)
 {
@@ -66,7 +68,7 @@ SMat random_with_gap(std::int64_t rows, std::int64_t cols, unsigned seed)
     for (std::size_t i = 0; i < m.size(); ++i)
         for (std::size_t j = 0; j < y.size(); ++j)
             if (coin(random) < 0.3) m[i][j] = x[i] * y[j] + 0.3 * unit(random);
-    return sparse_from_rows(m, cols);
+    return csc_from_rows(m, cols);
 }
 
 TEST(RankOneSvd, MatchesDenseSvdOnEveryShape)
@@ -76,10 +78,10 @@ TEST(RankOneSvd, MatchesDenseSvdOnEveryShape)
         SMat a;
     };
     const Row rows[] = {
-        {"1 x 1", sparse_from_rows({{-3}}, 1)},
-        {"1 x k", sparse_from_rows({{1, 0, 2, 3}}, 4)},
-        {"k x 1", sparse_from_rows({{1}, {0}, {2}, {2}}, 1)},
-        {"rank 1, dense route", sparse_from_rows({{1, 2, 0}, {2, 4, 0}, {-3, -6, 0}, {0, 0, 0}}, 3)},
+        {"1 x 1", csc_from_rows({{-3}}, 1)},
+        {"1 x k", csc_from_rows({{1, 0, 2, 3}}, 4)},
+        {"k x 1", csc_from_rows({{1}, {0}, {2}, {2}}, 1)},
+        {"rank 1, dense route", csc_from_rows({{1, 2, 0}, {2, 4, 0}, {-3, -6, 0}, {0, 0, 0}}, 3)},
         {"tall, dense route", random_with_gap(200, 20, 1)},
         {"tall, Lanczos route", random_with_gap(300, 60, 2)},
         {"wide, dense route", random_with_gap(25, 300, 3)},
@@ -95,7 +97,7 @@ TEST(RankOneSvd, ExactlyRankOneOnTheLanczosRoute)
     for (std::size_t i = 0; i < m.size(); ++i)
         for (std::size_t j = 0; j < 90; ++j)
             m[i][j] = static_cast<double>(i % 17 + 1) * static_cast<double>(j % 5 + 1);
-    expect_matches_dense_svd(sparse_from_rows(m, 90), "rank 1, 400 x 90");
+    expect_matches_dense_svd(csc_from_rows(m, 90), "rank 1, 400 x 90");
 }
 
 TEST(RankOneSvd, LargeSparseRankOne)
@@ -106,20 +108,12 @@ TEST(RankOneSvd, LargeSparseRankOne)
     Eigen::VectorXd u = Eigen::VectorXd::Zero(rows), v = Eigen::VectorXd::Zero(cols);
     for (std::int64_t i = 0; i < rows; i += 50) u[i] = 1.0 + static_cast<double>(i % 7);
     for (std::int64_t j = 0; j < cols; j += 10) v[j] = 0.5 + static_cast<double>(j % 3);
-    SMat a;
-    a.rows = rows;
-    a.cols = cols;
-    a.pointr.push_back(0);
-    for (std::int64_t j = 0; j < cols; ++j) {
+    std::vector<test::Entry> entries;
+    for (std::int64_t j = 0; j < cols; ++j)
         if (v[j] != 0.0)
             for (std::int64_t i = 0; i < rows; ++i)
-                if (u[i] != 0.0) {
-                    a.rowind.push_back(i);
-                    a.value.push_back(u[i] * v[j]);
-                }
-        a.pointr.push_back(static_cast<std::int64_t>(a.value.size()));
-    }
-    a.vals = static_cast<std::int64_t>(a.value.size());
+                if (u[i] != 0.0) entries.push_back({i, j, u[i] * v[j]});
+    const SMat a = csc(rows, cols, entries);
     SVDRec r = svdLAS2A(a, 1);
     const double sigma = u.norm() * v.norm();
     EXPECT_NEAR(r.S[0], sigma, 1e-12 * sigma);
@@ -131,19 +125,15 @@ TEST(RankOneSvd, RepeatedTopValueGivesOnlySigma)
     for (std::size_t n : {5u, 50u}) {
         std::vector<std::vector<double>> identity(n, std::vector<double>(n, 0.0));
         for (std::size_t i = 0; i < n; ++i) identity[i][i] = 1.0;
-        SVDRec r = svdLAS2A(sparse_from_rows(identity, static_cast<std::int64_t>(n)), 1);
+        SVDRec r = svdLAS2A(csc_from_rows(identity, static_cast<std::int64_t>(n)), 1);
         EXPECT_NEAR(r.S[0], 1.0, 1e-12) << n;
     }
 }
 
 TEST(RankOneSvd, NoStoredValueGivesZero)
 {
-    SMat empty = sparse_from_rows({{0, 0}, {0, 0}, {0, 0}}, 2);
-    SMat stored_zeros = empty;
-    stored_zeros.rowind = {0, 2};
-    stored_zeros.value = {0.0, -0.0};
-    stored_zeros.pointr = {0, 1, 2};
-    stored_zeros.vals = 2;
+    SMat empty = csc_from_rows({{0, 0}, {0, 0}, {0, 0}}, 2);
+    SMat stored_zeros = csc(3, 2, {{0, 0, 0.0}, {2, 1, -0.0}});
     for (const SMat* a : {&empty, &stored_zeros}) {
         SVDRec r = svdLAS2A(*a, 1);
         EXPECT_EQ(r.S[0], 0.0);
@@ -166,9 +156,9 @@ TEST(RankOneSvd, ValuesNearTheEndsOfTheDoubleRange)
 // steps for either.
 TEST(RankOneSvd, PowerIterationWithinItsBound)
 {
-    SMat settles = sparse_from_rows({{1, 0}, {0, 0.5}}, 2);
+    SMat settles = csc_from_rows({{1, 0}, {0, 0.5}}, 2);
     EXPECT_NEAR(svd_by_power_iteration(settles).S[0], 1.0, 1e-12);
-    SMat close = sparse_from_rows({{1, 0}, {0, std::sqrt(0.999)}}, 2);
+    SMat close = csc_from_rows({{1, 0}, {0, std::sqrt(0.999)}}, 2);
     EXPECT_EQ(test::failure_of([&] { svd_by_power_iteration(close); }), "quorl: the rank-1 SVD does not converge\n");
     EXPECT_NEAR(svdLAS2A(close, 1).S[0], 1.0, 1e-12);
 }
@@ -198,13 +188,8 @@ TEST(RankOneSvd, Deterministic)
 TEST(TransposeS, MovesEveryValueWithItsRowAndColumn)
 {
     // Column 0 holds rows 2 and 0, column 1 is empty, column 2 holds row 0.
-    SMat a;
-    a.rows = 3;
-    a.cols = 3;
-    a.vals = 3;
-    a.pointr = {0, 2, 2, 3};
-    a.rowind = {2, 0, 0};
-    a.value = {5, 6, 7};
+    SMat a = csc(3, 3, {{2, 0, 5}, {0, 0, 6}, {0, 2, 7}});
+    ASSERT_EQ(a.pointr, (std::vector<std::int64_t>{0, 2, 2, 3}));
     auto t = svdTransposeS(a);
     EXPECT_EQ(t->rows, 3);
     EXPECT_EQ(t->cols, 3);
@@ -214,90 +199,10 @@ TEST(TransposeS, MovesEveryValueWithItsRowAndColumn)
     EXPECT_EQ(to_dense(*svdTransposeS(*t)), to_dense(a));
 }
 
-// The Gram products as two literal sparse products: B x scattered column by
-// column, then B' w summed column by column in stored order.
-std::vector<double> literal_times(const SMat& a, double scale, const std::vector<double>& x)
-{
-    std::vector<double> y(static_cast<std::size_t>(a.rows), 0.0);
-    for (std::int64_t j = 0; j < a.cols; ++j)
-        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
-            y[static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)])] +=
-                (scale * a.value[static_cast<std::size_t>(e)]) * x[static_cast<std::size_t>(j)];
-    return y;
-}
-
-std::vector<double> literal_transpose_times(const SMat& a, double scale, const std::vector<double>& x)
-{
-    std::vector<double> y(static_cast<std::size_t>(a.cols), 0.0);
-    for (std::int64_t j = 0; j < a.cols; ++j) {
-        double sum = 0.0;
-        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
-            sum += (scale * a.value[static_cast<std::size_t>(e)]) * x[static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)])];
-        y[static_cast<std::size_t>(j)] = sum;
-    }
-    return y;
-}
-
-SMat random_sparse(std::int64_t rows, std::int64_t cols, bool sorted, std::mt19937_64& random)
-{
-    SMat a;
-    a.rows = rows;
-    a.cols = cols;
-    a.pointr.push_back(0);
-    std::uniform_real_distribution<double> weight(-3.0, 5.0);
-    for (std::int64_t j = 0; j < cols; ++j) {
-        std::vector<std::int64_t> column;
-        for (std::int64_t k = static_cast<std::int64_t>(random() % 9); k > 0; --k)
-            column.push_back(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(rows)));
-        if (!column.empty()) column.push_back(column.back());  // an entry stored twice
-        if (sorted) std::sort(column.begin(), column.end());
-        else std::sort(column.rbegin(), column.rend());
-        for (std::int64_t r : column) {
-            a.rowind.push_back(r);
-            a.value.push_back(weight(random));
-        }
-        a.pointr.push_back(static_cast<std::int64_t>(a.rowind.size()));
-    }
-    a.vals = static_cast<std::int64_t>(a.rowind.size());
-    return a;
-}
-
 struct Shape {
     std::int64_t rows, cols;
     bool sorted;  // every column's rows in ascending order, else descending
 };
-
-// Over the rows, over the stored columns or as two products, the Gram matrix
-// gives the bits of the two literal products.
-TEST(GramOperator, SameBitsAsTheTwoProducts)
-{
-    std::mt19937_64 random(9);
-    for (Shape shape : {Shape{60, 12, true}, Shape{60, 12, false}, Shape{12, 60, true}, Shape{12, 60, false}}) {
-        SMat a = random_sparse(shape.rows, shape.cols, shape.sorted, random);
-        const double scale = 0.125;
-        GramOperator gram(a, scale);
-        const bool over_columns = a.cols <= a.rows;
-        std::vector<double> x(static_cast<std::size_t>(gram.rows()));
-        std::uniform_real_distribution<double> unit(-1.0, 1.0);
-        for (double& v : x) v = unit(random);
-        std::vector<double> expected = over_columns ? literal_transpose_times(a, scale, literal_times(a, scale, x))
-                                                    : literal_times(a, scale, literal_transpose_times(a, scale, x));
-        // Twice: the operator's scratch must not carry anything from one
-        // product into the next.
-        for (int product = 0; product < 2; ++product) {
-            std::vector<double> y(x.size(), -1.0);
-            gram.perform_op(x.data(), y.data());
-            for (std::size_t i = 0; i < y.size(); ++i)
-                ASSERT_EQ(y[i], expected[i]) << shape.rows << " x " << shape.cols << (shape.sorted ? " sorted" : "");
-        }
-
-        std::vector<double> columns(static_cast<std::size_t>(a.cols));
-        for (double& v : columns) v = unit(random);
-        std::vector<double> product(static_cast<std::size_t>(a.rows), -1.0);
-        gram.times(columns.data(), product.data());
-        EXPECT_EQ(product, literal_times(a, scale, columns));
-    }
-}
 
 void expect_same_bits(const SVDRec& svd, const SVDRec& expected, const std::string& what)
 {
@@ -312,7 +217,7 @@ TEST(BoostedRows, SameBitsAsTheBoostedCopy)
 {
     std::mt19937_64 random(13);
     for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{300, 60, true}, Shape{300, 60, false}}) {
-        SMat a = random_sparse(shape.rows, shape.cols, shape.sorted, random);
+        SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
         std::vector<char> boosted(static_cast<std::size_t>(a.rows), 0);
         for (std::size_t r = 0; r < boosted.size(); r += 7) boosted[r] = 1;
         ASSERT_TRUE(boosted_rows_apply(a));
@@ -336,7 +241,7 @@ TEST(BoostedRows, RowCopyKeptOnlyWhereItsScalingReverses)
 {
     const std::vector<char> boosted = {0, 1};
     for (double small : {1.2345678901234567e-10, 0.1}) {
-        SMat a = sparse_from_rows({{1e300}, {small}}, 1);
+        SMat a = csc_from_rows({{1e300}, {small}}, 1);
         std::unique_ptr<ScaledRows> kept;
         svdLAS2A(a, 1, kept);
         EXPECT_EQ(kept != nullptr, small == 0.1) << small;

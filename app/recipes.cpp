@@ -1,0 +1,70 @@
+#include "app/recipes.h"
+
+#include <array>
+#include <utility>
+
+#include "teleport/blend.h"
+#include "teleport/shift.h"
+#include "teleport/uniform.h"
+
+namespace quorl {
+namespace {
+
+// The hitscore vector is needed where it is a base vector; the order where
+// the latent shift boosts by it, and rm's stored values for the shift alone.
+RecipeInput input_for(const Recipe& recipe)
+{
+    return {Bundle{}, HitscoreScan(recipe.uses(Base::hits), recipe.uses(Base::shift))};
+}
+
+ReadOptions options_for(const Recipe& recipe, RecipeInput& input)
+{
+    ReadOptions options;
+    if (recipe.uses(Base::hits) || recipe.uses(Base::shift)) options.binary_vectors = &input.hitscores;
+    options.rm_entries = recipe.uses(Base::shift);
+    return options;
+}
+
+}  // namespace
+
+RecipeInput read_for(const Recipe& recipe, std::FILE* file)
+{
+    RecipeInput input = input_for(recipe);
+    input.bundle = read_bundle(file, options_for(recipe, input));
+    return input;
+}
+
+RecipeInput read_file_for(const Recipe& recipe, const char* path)
+{
+    RecipeInput input = input_for(recipe);
+    input.bundle = read_bundle_file(path, options_for(recipe, input));
+    return input;
+}
+
+std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input)
+{
+    const Bundle& bundle = input.bundle;
+    const std::size_t n = bundle.n();
+    std::vector<double> shift, uniform;
+    if (recipe.uses(Base::shift))
+        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, input.hitscores.order);
+    if (recipe.uses(Base::uniform)) uniform = make_uniform_vector(n);
+
+    auto vector_of = [&](Base base) -> std::vector<double>& {
+        switch (base) {
+        case Base::uniform:
+            return uniform;
+        case Base::shift:
+            return shift;
+        case Base::hits:
+            break;
+        }
+        return input.hitscores.hitscores;
+    };
+    if (recipe.bases.size() == 1) return std::move(vector_of(recipe.bases[0]));
+    std::array<std::span<const double>, 3> inputs;
+    for (std::size_t i = 0; i < recipe.bases.size(); ++i) inputs[i] = vector_of(recipe.bases[i]);
+    return blend_vectors(std::span(inputs).first(recipe.bases.size()), n);
+}
+
+}  // namespace quorl

@@ -1,0 +1,55 @@
+// The end of every run: the ranking, the clock line and the ranking report,
+// one line "%s %f\n" per resource, lowest score first.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/idouble.h"
+#include "core/smat.h"
+
+namespace quorl {
+
+// Report lines, "%s %f\n" of a name and a score, gathered in a buffer and
+// written in large pieces. Fixed notation with six decimals from to_chars
+// rounds exactly as printf does, at a fraction of its cost per line.
+class ScoreLineWriter {
+public:
+    explicit ScoreLineWriter(std::FILE* out) : out_(out) {}
+    ~ScoreLineWriter();
+    ScoreLineWriter(const ScoreLineWriter&) = delete;
+    ScoreLineWriter& operator=(const ScoreLineWriter&) = delete;
+
+    void line(std::string_view name, double score);
+    void flush();
+
+private:
+    std::FILE* out_;
+    std::size_t used_ = 0;
+    char buffer_[1 << 16];
+};
+
+// The resources in report order: ascending score, equal scores in ascending
+// resource index.
+std::vector<idouble> ranking_order(std::span<const double> scores);
+
+// One report line per record of `order`.
+void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names);
+
+struct ReportSettings {
+    double alpha;
+    double convergence_threshold;
+    int clock;                 // print the clock line when not 0
+    std::clock_t start_clock;  // processor time at the start of the run
+};
+
+// Ranks (rank_scores, which takes am), prints the clock line when asked, then
+// every resource name with its score, lowest first, on standard output.
+void rank_and_report(SMat am, std::span<const double> teleport, const ReportSettings& settings,
+                     std::span<const std::string_view> names);
+
+}  // namespace quorl

@@ -1,0 +1,96 @@
+#include "core/link_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/links.h"
+
+namespace quorl {
+namespace {
+
+using test::adjacency;
+using test::Link;
+using test::random_links;
+
+// Cut into blocks of sources, the flow receives the same additions in the
+// same order as over the plain columns sorted by source, whatever the order
+// of the links in am's columns, and whether the links keep coefficients of
+// their own or each source gives all of its links one.
+TEST(LinkFlow, BlocksGiveTheSameBits)
+{
+    std::mt19937_64 random(5);
+    const std::int64_t n = 200;
+    std::vector<Link> random_weights = random_links(n, static_cast<std::size_t>(n) * 20, random);
+    // Target 3 takes 100 links from sources 0 to 15, out of order and each
+    // source several times with other weights: more than are inserted one by
+    // one, so they are sorted at once, and stably.
+    for (int i = 0; i < 100; ++i) random_weights.push_back({(i * 7) % 16, 3, 0.1 + i});
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> score(static_cast<std::size_t>(n));
+    for (double& s : score) s = unit(random);
+
+    struct Weights {
+        const char* name;
+        double (*weight)(const Link& link);  // nullptr: the drawn ones
+        bool per_source;
+    };
+    const Weights weightings[] = {
+        {"drawn per link", nullptr, false},
+        {"all 1", [](const Link&) { return 1.0; }, true},
+        {"one per source", [](const Link& link) { return 0.1 + 0.37 * static_cast<double>(link.source); }, true},
+        {"one per source but for a link of source 5 one ulp off",
+         [](const Link& link) {
+             const double weight = 0.1 + 0.37 * static_cast<double>(link.source);
+             return link.source == 5 && link.target == 3 ? std::nextafter(weight, 1.0) : weight;
+         },
+         false},
+    };
+    for (const Weights& weighting : weightings) {
+        std::vector<Link> links = random_weights;
+        if (weighting.weight != nullptr)
+            for (Link& link : links) link.weight = weighting.weight(link);
+        const SMat unsorted = adjacency(n, links);
+        SMat plain = unsorted;
+        sort_columns_by_row(plain);
+        std::vector<double> expected(score.size());
+        LinkFlow(plain, 0).flow_into(score.data(), expected.data());
+
+        // Unblocked, the flow sorts am's columns itself.
+        std::vector<double> flows(score.size(), -1.0);
+        LinkFlow(unsorted, 0).flow_into(score.data(), flows.data());
+        EXPECT_EQ(flows, expected) << weighting.name;
+
+        // Two bits of target step make many steps long ones, kept aside.
+        for (int shift : {4, 5, 6}) {
+            for (int step_bits : {32, 2}) {
+                const std::string what = std::string(weighting.name) + ", shift " + std::to_string(shift) +
+                                         ", step bits " + std::to_string(step_bits);
+                LinkFlow flow(unsorted, shift, step_bits);
+                EXPECT_EQ(flow.blocks(), static_cast<std::size_t>(((n - 1) >> shift) + 1)) << what;
+                EXPECT_EQ(flow.coefficients_per_source(), weighting.per_source) << what;
+                std::vector<double> blocked(score.size(), -1.0);
+                flow.flow_into(score.data(), blocked.data());
+                for (std::size_t t = 0; t < blocked.size(); ++t) ASSERT_EQ(blocked[t], expected[t]) << what;
+            }
+        }
+
+        // Blocks of 2 sources would be 100 for 20 links per resource: they
+        // widen to 4 sources, at most four blocks per link per resource.
+        LinkFlow widened(unsorted, 1);
+        EXPECT_EQ(widened.blocks(), 50u);
+        std::fill(flows.begin(), flows.end(), -1.0);
+        widened.flow_into(score.data(), flows.data());
+        EXPECT_EQ(flows, expected) << weighting.name;
+    }
+
+    // Fewer than two links per resource: blocks would not pay.
+    SMat sparse = adjacency(n, random_links(n, static_cast<std::size_t>(n), random));
+    EXPECT_EQ(LinkFlow(sparse, 4).blocks(), 1u);
+}
+
+}  // namespace
+}  // namespace quorl

@@ -1,0 +1,140 @@
+#include "core/ranking.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "support/links.h"
+
+namespace quorl {
+namespace {
+
+using test::adjacency;
+using test::Link;
+using test::random_links;
+
+// The ranking exactly as written out: transpose am into out-link lists,
+// normalise each source's weights, scatter along the out-links.
+std::vector<double> scatter_ranking(const SMat& am, const std::vector<double>& teleport, double alpha,
+                                    double threshold)
+{
+    const auto n = static_cast<std::size_t>(am.rows);
+    std::vector<std::vector<std::pair<std::size_t, double>>> out(n);
+    for (std::size_t t = 0; t < n; ++t)
+        for (auto e = static_cast<std::size_t>(am.pointr[t]); e < static_cast<std::size_t>(am.pointr[t + 1]); ++e)
+            out[static_cast<std::size_t>(am.rowind[e])].push_back({t, am.value[e]});
+    std::vector<std::size_t> dangling;
+    for (std::size_t s = 0; s < n; ++s) {
+        double sum = 0.0;
+        for (auto& [t, w] : out[s]) sum = sum + w;
+        if (sum == 0.0) dangling.push_back(s);
+        for (auto& [t, w] : out[s]) w = sum == 0.0 ? 0.0 : w / sum;
+    }
+    std::vector<double> current(n, 1.0 / static_cast<double>(n)), next(n);
+    while (true) {
+        std::fill(next.begin(), next.end(), 0.0);
+        for (std::size_t s = 0; s < n; ++s)
+            for (auto& [t, w] : out[s]) next[t] = (alpha * w) * current[s] + next[t];
+        double mass = 0.0;
+        for (std::size_t d : dangling) mass = mass + alpha * current[d];
+        double factor = (1 - alpha) + mass;
+        for (std::size_t i = 0; i < n; ++i) next[i] = teleport[i] * factor + next[i];
+        double change = 0.0;
+        for (std::size_t i = 0; i < n; ++i) change = change + std::fabs(next[i] - current[i]);
+        current = next;
+        if (threshold > change) return current;
+    }
+}
+
+TEST(RankScores, SameBitsAsTheScatterOverOutLinks)
+{
+    std::mt19937_64 random(7);
+    struct Size {
+        std::int64_t n;
+        std::size_t links_per_resource;  // 50 gives columns both shorter and longer than 32 entries
+    };
+    for (Size size : {Size{1, 4}, Size{2, 4}, Size{5, 4}, Size{40, 4}, Size{300, 4}, Size{60, 50}}) {
+        const std::int64_t n = size.n;
+        for (double alpha : {0.4, 0.8, 0.95}) {
+            auto links = random_links(n, static_cast<std::size_t>(n) * size.links_per_resource, random);
+            SMat am = adjacency(n, links);
+            std::vector<double> teleport(static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < teleport.size(); ++i) teleport[i] = static_cast<double>(i % 5 + 1);
+            double total = 0.0;
+            for (double v : teleport) total += v;
+            for (double& v : teleport) v /= total;
+
+            auto expected = scatter_ranking(am, teleport, alpha, 1e-13);
+            auto scores = rank_scores(am, teleport, alpha, 1e-13);
+            ASSERT_EQ(scores.size(), expected.size());
+            for (std::size_t i = 0; i < scores.size(); ++i)
+                ASSERT_EQ(scores[i], expected[i]) << "n " << n << " alpha " << alpha << " at " << i;
+        }
+    }
+}
+
+// The converged scores are the fixed point x = alpha P x + (1 - alpha + alpha d.x) v,
+// checked here with dense arithmetic independent of the iteration.
+TEST(RankScores, ConvergesToTheFixedPoint)
+{
+    std::mt19937_64 random(11);
+    const std::int64_t n = 60;
+    auto links = random_links(n, 200, random);
+    SMat am = adjacency(n, links);
+    std::vector<double> teleport(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
+    const double alpha = 0.85;
+    auto x = rank_scores(am, teleport, alpha, 1e-14);
+
+    std::vector<double> out_sum(static_cast<std::size_t>(n), 0.0);
+    for (const Link& l : links) out_sum[static_cast<std::size_t>(l.source)] += l.weight;
+    std::vector<double> y(static_cast<std::size_t>(n), 0.0);
+    double dangling_mass = 0.0;
+    for (std::size_t s = 0; s < out_sum.size(); ++s)
+        if (out_sum[s] == 0.0) dangling_mass += x[s];
+    for (const Link& l : links)
+        y[static_cast<std::size_t>(l.target)] +=
+            alpha * l.weight / out_sum[static_cast<std::size_t>(l.source)] * x[static_cast<std::size_t>(l.source)];
+    double residual = 0.0, sum = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        residual += std::fabs(y[i] + (1 - alpha + alpha * dangling_mass) * teleport[i] - x[i]);
+        sum += x[i];
+    }
+    EXPECT_LT(residual, 1e-12);
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+TEST(RankScores, WorkedExamples)
+{
+    // One link a -> b: 5/14 and 9/14.
+    SMat am = adjacency(2, {{0, 1, 3.0}});
+    auto scores = rank_scores(am, std::vector<double>{0.5, 0.5}, 0.8, 1e-10);
+    EXPECT_NEAR(scores[0], 5.0 / 14, 1e-10);
+    EXPECT_NEAR(scores[1], 9.0 / 14, 1e-10);
+
+    // Every resource dangling: the scores settle on the teleport vector.
+    SMat none = adjacency(3, {});
+    std::vector<double> teleport = {0.2, 0.3, 0.5};
+    scores = rank_scores(none, teleport, 0.8, 1e-12);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(scores[i], teleport[i], 1e-12);
+}
+
+TEST(RankScores, ChangeEqualToTheThresholdGoesOn)
+{
+    // One resource without links and a teleport entry of 0.5: every step gives
+    // 0.5 * ((1 - alpha) + alpha * score).
+    SMat am = adjacency(1, {});
+    const std::vector<double> teleport = {0.5};
+    const double alpha = 0.8;
+    const double step1 = 0.5 * ((1.0 - alpha) + alpha * 1.0);
+    const double step2 = 0.5 * ((1.0 - alpha) + alpha * step1);
+    const double change1 = std::fabs(step1 - 1.0);
+    ASSERT_LT(std::fabs(step2 - step1), change1);
+
+    EXPECT_EQ(rank_scores(am, teleport, alpha, std::nextafter(change1, 1.0))[0], step1);
+    EXPECT_EQ(rank_scores(am, teleport, alpha, change1)[0], step2);
+}
+
+}  // namespace
+}  // namespace quorl

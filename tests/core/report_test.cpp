@@ -1,0 +1,48 @@
+#include "core/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorl {
+namespace {
+
+TEST(ScoreLine, SameTextAsPrintf)
+{
+    std::vector<double> scores = {0.0, -0.0, 1.0, 0.5, 5e-7, 5.000001e-7, 4.999999e-7, 1.5e-6, 2.5e-6, 0.1234565,
+                                  0.1234575, 1e-320, 123456.0000005, 1e15, 1e300, -1e300, -2.5e-7,
+                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::nan("")};
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int i = 0; i < 20000; ++i) scores.push_back(unit(random) * std::pow(10.0, static_cast<double>(i % 12) - 9));
+    // All through one writer, so that its buffer fills and empties many times.
+    const std::string long_name(500, 'x');
+    for (std::string_view name : {std::string_view("r1"), std::string_view(long_name)}) {
+        char* written = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&written, &size);
+        std::string expected;
+        {
+            ScoreLineWriter writer(out);
+            for (double score : scores) {
+                writer.line(name, score);
+                char number[400];
+                std::snprintf(number, sizeof number, " %f\n", score);
+                expected += std::string(name) + number;
+            }
+        }
+        std::fclose(out);
+        EXPECT_EQ(std::string(written, size), expected);
+        std::free(written);
+    }
+}
+
+}  // namespace
+}  // namespace quorl

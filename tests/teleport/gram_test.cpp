@@ -1,0 +1,95 @@
+#include "teleport/gram.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/csc.h"
+
+namespace quorl {
+namespace {
+
+using test::random_csc;
+
+struct Shape {
+    std::int64_t rows, cols;
+    bool sorted;  // every column's rows in ascending order, else descending
+};
+
+// The Gram products as two literal sparse products: B x scattered column by
+// column, then B' w summed column by column in stored order.
+std::vector<double> literal_times(const SMat& a, double scale, const std::vector<double>& x)
+{
+    std::vector<double> y(static_cast<std::size_t>(a.rows), 0.0);
+    for (std::int64_t j = 0; j < a.cols; ++j)
+        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
+            y[static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)])] +=
+                (scale * a.value[static_cast<std::size_t>(e)]) * x[static_cast<std::size_t>(j)];
+    return y;
+}
+
+std::vector<double> literal_transpose_times(const SMat& a, double scale, const std::vector<double>& x)
+{
+    std::vector<double> y(static_cast<std::size_t>(a.cols), 0.0);
+    for (std::int64_t j = 0; j < a.cols; ++j) {
+        double sum = 0.0;
+        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
+            sum += (scale * a.value[static_cast<std::size_t>(e)]) * x[static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)])];
+        y[static_cast<std::size_t>(j)] = sum;
+    }
+    return y;
+}
+
+// Every route gives the bits of the two literal products, for G x and for
+// the product with B or B' that makes the other singular vector; the row
+// copy where the columns list their rows in order, the two products for any
+// columns.
+TEST(GramOperator, SameBitsAsTheTwoProducts)
+{
+    std::mt19937_64 random(9);
+    const double scale = 0.125;
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    auto random_vector = [&](std::int64_t size) {
+        std::vector<double> v(static_cast<std::size_t>(size));
+        for (double& entry : v) entry = unit(random);
+        return v;
+    };
+    for (Shape shape : {Shape{60, 12, true}, Shape{60, 12, false}, Shape{12, 60, true}, Shape{12, 60, false}}) {
+        const SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
+        const bool of_columns = a.cols <= a.rows;
+        std::vector<std::unique_ptr<GramOperator>> routes;
+        routes.push_back(gram_operator(a, scale));
+        if (of_columns) {
+            EXPECT_EQ(dynamic_cast<const ColumnGramOverRows*>(routes[0].get()) != nullptr, shape.sorted);
+            routes.push_back(std::make_unique<ColumnGramByProducts>(a, scale));
+        }
+        const std::vector<double> x = random_vector(routes[0]->size());
+        const std::vector<double> expected = of_columns
+                                                 ? literal_transpose_times(a, scale, literal_times(a, scale, x))
+                                                 : literal_times(a, scale, literal_transpose_times(a, scale, x));
+        const std::vector<double> other = random_vector(routes[0]->size());
+        const std::vector<double> other_expected =
+            of_columns ? literal_times(a, scale, other) : literal_transpose_times(a, scale, other);
+        for (const auto& gram : routes) {
+            const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
+                                     (shape.sorted ? " sorted" : "") + (gram == routes[0] ? "" : ", two products");
+            ASSERT_EQ(gram->of_columns(), of_columns) << what;
+            // Twice: the operator's scratch must not carry anything from one
+            // product into the next.
+            for (int product = 0; product < 2; ++product) {
+                std::vector<double> y(x.size(), -1.0);
+                gram->perform_op(x.data(), y.data());
+                for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], expected[i]) << what;
+            }
+            std::vector<double> product(other_expected.size(), -1.0);
+            gram->other_side(other.data(), product.data());
+            EXPECT_EQ(product, other_expected) << what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorl
