@@ -64,9 +64,9 @@ constexpr const Recipe* find_recipe(std::string_view name)
 // not in the table does not compile.
 consteval const Recipe& recipe_named(std::string_view name)
 {
-    const Recipe* recipe = find_recipe(name);
-    if (recipe == nullptr) throw "no tool of that name";
-    return *recipe;
+    for (const Recipe& recipe : recipes)
+        if (recipe.name == name) return recipe;
+    throw "no tool of that name";
 }
 
 // A bundle read for a recipe, with the hitscores the recipe needs, made while
