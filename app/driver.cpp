@@ -1,15 +1,20 @@
 #include "app/driver.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <new>
+#include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "core/failure.h"
+#include "core/progress.h"
 #include "core/report.h"
 
 namespace quorl {
@@ -24,21 +29,81 @@ const char usage_text[] =
     "the teleportation factor\n"
     "\n"
     "-t val: optional parameter, t stands for 'convergence_threshold', default value is 1E-10, it represents the "
-    "precision of the power iterationmethod\n";
+    "precision of the power iterationmethod\n"
+    "\n"
+    "-p N: optional parameter, p stands for 'precision', prints every score with N significant digits (1 to 17; "
+    "17 reads back to the same number) instead of six decimals\n"
+    "\n"
+    "-j N: optional parameter, j stands for 'jobs', the number of threads to use (0 for every core the process may "
+    "use), default value is 1\n"
+    "\n"
+    "-h, --help: prints this text on standard output and exits; --version prints the version and exits\n"
+    "\n"
+    "filepath: the query bundle, or - to read it from standard input\n";
+
+constexpr int most_digits = 17;
+constexpr unsigned most_threads = 1024;
 
 struct Settings {
     double alpha;
     double convergence_threshold = 1e-10;
     int clock = 0;
+    int precision = 0;  // significant digits of a score; 0 for six decimals
+    // Taken and checked; the run does not use more than one thread yet.
+    unsigned threads = 1;
+    bool help = false;
     const char* path = nullptr;
 };
 
-// Reads the options, printing each error as it is met; returns the error count.
-int read_command_line(int argc, char** argv, Settings& settings)
+// The command line's messages, kept until it is known whether they are to be
+// printed: help asked for anywhere on the line silences them.
+class Messages {
+public:
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char line[256];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        text_ += line;
+        ++count_;
+    }
+    int count() const { return count_; }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    int count_ = 0;
+};
+
+// Whether `word` stands among the arguments before any "--".
+bool asks_for(int argc, char** argv, const char* word)
 {
-    int errors = 0;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], word) == 0) return true;
+    return false;
+}
+
+// A decimal integer from `least` to `most` written with digits only, or false.
+bool read_whole_number(const char* text, unsigned least, unsigned most, unsigned& value)
+{
+    if (*text == '\0') return false;
+    unsigned long long number = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        number = std::min(number * 10 + static_cast<unsigned>(*p - '0'), 1ull << 32);
+    }
+    if (number < least || number > most) return false;
+    value = static_cast<unsigned>(number);
+    return true;
+}
+
+// Reads the options, keeping each error as it is met.
+void read_command_line(int argc, char** argv, Settings& settings, Messages& messages)
+{
     int option;
-    while ((option = getopt(argc, argv, ":ca:t:")) != -1) {
+    while ((option = getopt(argc, argv, ":ca:t:j:p:h")) != -1) {
         switch (option) {
         case 'c':
             ++settings.clock;
@@ -49,59 +114,76 @@ int read_command_line(int argc, char** argv, Settings& settings)
         case 't':
             settings.convergence_threshold = std::strtod(optarg, nullptr);
             break;
+        case 'p': {
+            unsigned digits = 0;
+            if (read_whole_number(optarg, 1, most_digits, digits)) settings.precision = static_cast<int>(digits);
+            else messages.add("incorrect value for the precision parameter (-p)         must be a whole number "
+                              "from 1 to %d\n", most_digits);
+            break;
+        }
+        case 'j':
+            if (!read_whole_number(optarg, 0, most_threads, settings.threads))
+                messages.add("incorrect value for the jobs parameter (-j)         must be a whole number from 0 to "
+                             "%u\n", most_threads);
+            break;
+        case 'h':
+            settings.help = true;
+            break;
         case ':':
-            std::fprintf(stderr, "Option -%c requires an operand\n", optopt);
-            ++errors;
+            messages.add("Option -%c requires an operand\n", optopt);
             break;
         default:
-            std::fprintf(stderr, "Unrecognized option: -%c\n", optopt);
-            ++errors;
+            messages.add("Unrecognized option: -%c\n", optopt);
             break;
         }
     }
-    if (argc != optind + 1) {
-        std::fputs("Wrong number of arguments\n", stderr);
-        ++errors;
-    } else {
-        settings.path = argv[optind];
-    }
-    return errors;
+    if (argc != optind + 1) messages.add("Wrong number of arguments\n");
+    else settings.path = argv[optind];
 }
 
 // Refuses the values with which the ranking could never settle: besides 0,
 // an alpha that is not a finite number and a threshold that is negative or NaN.
-int test_values(const Settings& settings)
+void test_values(const Settings& settings, Messages& messages)
 {
-    int errors = 0;
-    if (settings.alpha == 0) {
-        std::fputs("incorrect format for the alpha parameter (-a)         must be the string representation of a "
-                   "double object\n",
-                   stderr);
-        ++errors;
-    } else if (!std::isfinite(settings.alpha)) {
-        std::fputs("incorrect value for the alpha parameter (-a)         must be a finite number\n", stderr);
-        ++errors;
+    if (settings.alpha == 0)
+        messages.add("incorrect format for the alpha parameter (-a)         must be the string representation of a "
+                     "double object\n");
+    else if (!std::isfinite(settings.alpha))
+        messages.add("incorrect value for the alpha parameter (-a)         must be a finite number\n");
+    if (settings.convergence_threshold == 0)
+        messages.add("incorrect format for the convergence_threshold parameter (-t)         must be the string "
+                     "representation of a double object\n");
+    else if (!(settings.convergence_threshold > 0))
+        messages.add("incorrect value for the convergence_threshold parameter (-t)         must be a positive "
+                     "number\n");
+}
+
+// Prints `text` on standard output; status 0, or 1 when it cannot be written.
+int print_and_exit(const char* text)
+{
+    std::fputs(text, stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("quorl: failed to write to standard output\n", stderr);
+        return exit_input;
     }
-    if (settings.convergence_threshold == 0) {
-        std::fputs("incorrect format for the convergence_threshold parameter (-t)         must be the string "
-                   "representation of a double object\n",
-                   stderr);
-        ++errors;
-    } else if (!(settings.convergence_threshold > 0)) {
-        std::fputs("incorrect value for the convergence_threshold parameter (-t)         must be a positive "
-                   "number\n",
-                   stderr);
-        ++errors;
-    }
-    return errors;
+    return exit_ok;
+}
+
+RecipeInput read_input(const Recipe& recipe, const char* path)
+{
+    note_phase("reading");
+    if (std::strcmp(path, "-") == 0) return read_for(recipe, stdin);
+    return read_file_for(recipe, path);
 }
 
 int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t start)
 {
-    RecipeInput input = read_file_for(recipe, settings.path);
+    ProgressScope progress(stderr);
+    RecipeInput input = read_input(recipe, settings.path);
     std::vector<double> teleport = build_teleport(recipe, input);
     rank_and_report(std::move(input.bundle.am), teleport,
-                    {settings.alpha, settings.convergence_threshold, settings.clock, start}, input.bundle.names);
+                    {settings.alpha, settings.convergence_threshold, settings.clock, start, settings.precision},
+                    input.bundle.names);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("quorl: failed to write the ranking\n");
     return exit_ok;
 }
@@ -115,18 +197,28 @@ int run(int argc, char** argv, const Recipe& recipe)
 {
     const std::clock_t start = std::clock();
     try {
+        // Asked for before getopt reorders the arguments.
+        const bool help = asks_for(argc, argv, "--help");
+        const bool version = asks_for(argc, argv, "--version");
+        if (help) return print_and_exit(usage_text);
         Settings settings{recipe.default_alpha};
-        int errors = read_command_line(argc, argv, settings);
-        errors += test_values(settings);
-        if (errors != 0) {
+        Messages messages;
+        read_command_line(argc, argv, settings, messages);
+        if (settings.help) return print_and_exit(usage_text);
+        if (version) return print_and_exit("quorl " QUORL_VERSION "\n");
+        test_values(settings, messages);
+        if (messages.count() != 0) {
+            std::fputs(messages.text().c_str(), stderr);
             std::fputs(usage_text, stderr);
             return exit_usage;
         }
         return run_settled(settings, recipe, start);
     } catch (const Failure& failure) {
+        clear_progress();
         std::fputs(failure.message(), stderr);
         return failure.status();
     } catch (const std::bad_alloc&) {
+        clear_progress();
         std::fputs(out_of_memory_report(fallback_report_line).message(), stderr);
         return exit_input;
     }

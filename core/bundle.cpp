@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/failure.h"
+#include "core/progress.h"
 #include "core/str.h"
 
 namespace quorl {
@@ -31,23 +32,14 @@ public:
     // False at the end of the file or on a read error.
     bool next()
     {
-        discard_line();
-        std::size_t searched = 0;
-        while (true) {
-            const char* newline = nullptr;
-            if (filled_ > searched)
-                newline = static_cast<const char*>(std::memchr(buffer_ + searched, '\n', filled_ - searched));
-            if (newline != nullptr) {
-                length_ = static_cast<std::size_t>(newline - buffer_) + 1;
-                return true;
-            }
-            searched = filled_;
-            if (!fill()) {
-                length_ = filled_;
-                return length_ != 0;
-            }
-        }
+        note_reading(number_ + 1, read_);
+        if (!read_next()) return false;
+        ++number_;
+        return true;
     }
+
+    // The number of lines read, from 1 for the first.
+    int number() const { return number_; }
 
     std::string_view line() const { return {buffer_, length_}; }
 
@@ -73,6 +65,26 @@ public:
 private:
     static constexpr std::size_t block = std::size_t{1} << 20;
 
+    bool read_next()
+    {
+        discard_line();
+        std::size_t searched = 0;
+        while (true) {
+            const char* newline = nullptr;
+            if (filled_ > searched)
+                newline = static_cast<const char*>(std::memchr(buffer_ + searched, '\n', filled_ - searched));
+            if (newline != nullptr) {
+                length_ = static_cast<std::size_t>(newline - buffer_) + 1;
+                return true;
+            }
+            searched = filled_;
+            if (!fill()) {
+                length_ = filled_;
+                return length_ != 0;
+            }
+        }
+    }
+
     void discard_line()
     {
         if (length_ == 0) return;
@@ -84,13 +96,19 @@ private:
 
     // Appends the next block of the file; false at its end or on an error.
     // One block at a time, so that the buffer holds little beyond the line.
+    // Once the end has been met the file is not read again: a terminal
+    // would wait for another end.
     bool fill()
     {
+        if (ended_) return false;
         if (capacity_ - filled_ < block + 1) grow(filled_ + block + 1);
         std::size_t read = std::fread(buffer_ + filled_, 1, block, file_);
         filled_ += read;
+        read_ += read;
+        note_reading(number_ + 1, read_);
         buffer_[filled_] = '\0';
-        return read != 0;
+        ended_ = read == 0;
+        return !ended_;
     }
 
     void grow(std::size_t needed)
@@ -103,6 +121,9 @@ private:
     }
 
     std::FILE* file_;
+    int number_ = 0;
+    bool ended_ = false;
+    std::size_t read_ = 0;  // bytes of the file read so far
     char* buffer_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t filled_ = 0;  // bytes of the file in the buffer
@@ -123,9 +144,40 @@ const char* const line_content[] = {
     "the pointr struct for am",
 };
 
-void read_line(LineReader& lines, const char* message_if_missing)
+constexpr int last_line = 10;
+
+const char* const missing_line_message[] = {
+    "",
+    "quorl: failed to read the resources\n",
+    "quorl: failed to read the binary vectors used to compute       the resources' hitscores\n",
+    "quorl: failed to read the nz values of the resources-terms       matrix\n",
+    "quorl: failed to read the rowind of the nz values of rm\n",
+    "quorl: failed to read the pointr struct for rm\n",
+    "quorl: failed to read the resources close to the query\n",
+    "quorl: failed to read the terms close to the query\n",
+    "quorl: failed to read the nz values of the adjacency       matrix\n",
+    "quorl: failed to read the rowind of the nz values of am\n",
+    "quorl: failed to read the pointr struct for am\n",
+};
+
+// Reads the next line, which is line `number` of the bundle.
+void read_line(LineReader& lines, int number)
 {
-    if (!lines.next()) fail("%s", message_if_missing);
+    if (!lines.next()) fail("%s", missing_line_message[number]);
+}
+
+// A bundle cut short is refused for its first missing line, whatever fault
+// the lines before it hold: reads the lines after the current one, without
+// looking into them, and fails at the first that is not there.
+void require_remaining_lines(LineReader& lines)
+{
+    for (int number = lines.number() + 1; number <= last_line; ++number) read_line(lines, number);
+}
+
+// The matrix could not be made: no fault of the file's.
+[[noreturn]] void fail_to_allocate(const char* message)
+{
+    throw Failure(exit_input, "%s", message).for_want_of_memory();
 }
 
 bool is_empty_line(std::string_view line) { return line == "\n"; }
@@ -203,7 +255,7 @@ void scan_numbers(std::string_view line, int number, std::size_t expected, bool 
 
 void read_names(LineReader& lines, Bundle& bundle)
 {
-    read_line(lines, "quorl: failed to read the resources\n");
+    read_line(lines, 1);
     std::string_view line = lines.line();
     std::size_t n = declared_count(line, false);
     if (count_tokens(line) == 0) fail("quorl: there are no resources\n");
@@ -219,7 +271,7 @@ void read_names(LineReader& lines, Bundle& bundle)
 void read_binary_vectors(LineReader& lines, const ReadOptions& options, std::size_t n)
 {
     if (options.binary_vectors != nullptr) options.binary_vectors->prepare(n);
-    read_line(lines, "quorl: failed to read the binary vectors used to compute       the resources' hitscores\n");
+    read_line(lines, 2);
     if (options.binary_vectors != nullptr) options.binary_vectors->scan(lines.line());
 }
 
@@ -228,17 +280,16 @@ void read_binary_vectors(LineReader& lines, const ReadOptions& options, std::siz
 // lines arrive, but their allocations are only tried: a failure is reported
 // once all three lines of the matrix have been read, so that a missing line
 // is reported first.
-bool read_entries(LineReader& lines, int first, const char* values_missing,
-                  const char* rows_missing, SMat& matrix)
+bool read_entries(LineReader& lines, int first, SMat& matrix)
 {
-    read_line(lines, values_missing);
+    read_line(lines, first);
     std::size_t vals = declared_count(lines.line(), true);
     expect_room_for(lines.line(), first, vals);
     matrix.vals = static_cast<std::int64_t>(vals);
     bool allocated = try_allocate_array(matrix.value, vals);
     scan_numbers(lines.line(), first, vals, allocated, std::span(matrix.value));
 
-    read_line(lines, rows_missing);
+    read_line(lines, first + 1);
     expect_room_for(lines.line(), first + 1, vals);
     allocated = allocated && try_allocate_array(matrix.rowind, vals);
     scan_numbers(lines.line(), first + 1, vals, allocated, std::span(matrix.rowind));
@@ -247,16 +298,15 @@ bool read_entries(LineReader& lines, int first, const char* values_missing,
 
 // Lines `first` and `first` + 1 of a matrix whose entries are checked but
 // not kept; `entries` notes the first faulty one.
-void check_entries(LineReader& lines, int first, const char* values_missing, const char* rows_missing,
-                   SMat& matrix, EntryCheck& entries)
+void check_entries(LineReader& lines, int first, SMat& matrix, EntryCheck& entries)
 {
-    read_line(lines, values_missing);
+    read_line(lines, first);
     std::size_t vals = declared_count(lines.line(), true);
     matrix.vals = static_cast<std::int64_t>(vals);
     auto values = visit_numbers<double>(lines.line(), [&](std::size_t e, double v) { entries.value(e, v); });
     expect_count(values, first, vals);
 
-    read_line(lines, rows_missing);
+    read_line(lines, first + 1);
     auto rows = visit_numbers<std::int64_t>(lines.line(), [&](std::size_t e, std::int64_t r) { entries.row(e, r); });
     expect_count(rows, first + 1, vals);
 }
@@ -264,14 +314,12 @@ void check_entries(LineReader& lines, int first, const char* values_missing, con
 void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle)
 {
     SMat& rm = bundle.rm;
-    const char* values_missing = "quorl: failed to read the nz values of the resources-terms       matrix\n";
-    const char* rows_missing = "quorl: failed to read the rowind of the nz values of rm\n";
     EntryCheck entries(static_cast<std::int64_t>(bundle.n()));
     bool allocated = true;
-    if (options.rm_entries) allocated = read_entries(lines, 3, values_missing, rows_missing, rm);
-    else check_entries(lines, 3, values_missing, rows_missing, rm, entries);
+    if (options.rm_entries) allocated = read_entries(lines, 3, rm);
+    else check_entries(lines, 3, rm, entries);
 
-    read_line(lines, "quorl: failed to read the pointr struct for rm\n");
+    read_line(lines, 5);
     std::string_view line = lines.line();
     std::size_t cols = declared_count(line, false);
     // A line 5 that is exactly a newline gives rm one column.
@@ -280,7 +328,7 @@ void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle)
     allocated = allocated && try_allocate_array(rm.pointr, cols + 1);
     std::span starts = allocated ? std::span(rm.pointr).first(cols) : std::span<std::int64_t>();
     if (counted) scan_numbers(line, 5, cols, allocated, starts);
-    if (!allocated) fail("quorl: failed to allocate sparse resources-terms matrix\n");
+    if (!allocated) fail_to_allocate("quorl: failed to allocate sparse resources-terms matrix\n");
     rm.rows = static_cast<std::int64_t>(bundle.n());
     rm.cols = static_cast<std::int64_t>(cols);
     // The last column ends at the number of stored values, so that a line 5
@@ -290,9 +338,9 @@ void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle)
     else check_smat(rm, "rm", entries);
 }
 
-std::vector<std::size_t> read_index_list(LineReader& lines, int number, const char* message_if_missing)
+std::vector<std::size_t> read_index_list(LineReader& lines, int number)
 {
-    read_line(lines, message_if_missing);
+    read_line(lines, number);
     std::size_t count = declared_count(lines.line(), true);
     expect_tokens(lines.line(), number, count);
     auto list = allocate_array<std::size_t>(count);
@@ -304,11 +352,9 @@ void read_am(LineReader& lines, Bundle& bundle)
 {
     SMat& am = bundle.am;
     std::size_t n = bundle.n();
-    bool allocated = read_entries(lines, 8,
-                                  "quorl: failed to read the nz values of the adjacency       matrix\n",
-                                  "quorl: failed to read the rowind of the nz values of am\n", am);
+    bool allocated = read_entries(lines, 8, am);
 
-    read_line(lines, "quorl: failed to read the pointr struct for am\n");
+    read_line(lines, 10);
     std::string_view line = lines.line();
     // A line 10 that is exactly a newline leaves every column empty, which
     // only a matrix without stored values can be.
@@ -316,7 +362,7 @@ void read_am(LineReader& lines, Bundle& bundle)
     if (counted) expect_room_for(line, 10, n + 1);
     allocated = allocated && try_allocate_array(am.pointr, n + 1);
     if (counted) scan_numbers(line, 10, n + 1, allocated, std::span(am.pointr));
-    if (!allocated) fail("quorl: failed to allocate sparse adjacency matrix\n");
+    if (!allocated) fail_to_allocate("quorl: failed to allocate sparse adjacency matrix\n");
     am.rows = static_cast<std::int64_t>(n);
     am.cols = static_cast<std::int64_t>(n);
     check_smat(am, "am");
@@ -328,12 +374,19 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options)
 {
     LineReader lines(file);
     Bundle bundle;
-    read_names(lines, bundle);
-    read_binary_vectors(lines, options, bundle.n());
-    read_rm(lines, options, bundle);
-    bundle.close_resources = read_index_list(lines, 6, "quorl: failed to read the resources close to the query\n");
-    bundle.close_terms = read_index_list(lines, 7, "quorl: failed to read the terms close to the query\n");
-    read_am(lines, bundle);
+    try {
+        read_names(lines, bundle);
+        read_binary_vectors(lines, options, bundle.n());
+        read_rm(lines, options, bundle);
+        bundle.close_resources = read_index_list(lines, 6);
+        bundle.close_terms = read_index_list(lines, 7);
+        read_am(lines, bundle);
+    } catch (const Failure& failure) {
+        // A fault in a line's content: a missing line after it is reported
+        // instead. Running out of memory is no fault of the file's.
+        if (!failure.out_of_memory()) require_remaining_lines(lines);
+        throw;
+    }
     return bundle;
 }
 

@@ -33,6 +33,7 @@ Failure out_of_memory_report(unsigned line)
 {
     const char* cause = errno == 0 ? "None" : std::strerror(errno);
     Failure report(exit_input, "[ERROR] (quorl:%u: errno: %s) Out of memory.\n", line, cause);
+    report.for_want_of_memory();
     errno = 0;
     return report;
 }

@@ -42,8 +42,18 @@ public:
     int status() const { return status_; }
     const char* message() const { return message_; }
 
+    // Whether the run ran out of memory, rather than meeting a fault in its
+    // input.
+    bool out_of_memory() const { return out_of_memory_; }
+    Failure& for_want_of_memory()
+    {
+        out_of_memory_ = true;
+        return *this;
+    }
+
 private:
     int status_;
+    bool out_of_memory_ = false;
     char message_[512];
 };
 

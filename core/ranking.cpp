@@ -7,6 +7,7 @@
 
 #include "core/failure.h"
 #include "core/link_flow.h"
+#include "core/progress.h"
 
 namespace quorl {
 namespace {
@@ -66,18 +67,20 @@ public:
     {
         ++steps_;
         if (!std::isfinite(change))
-            fail("quorl: the ranking diverges: its change is no longer a finite number after %zu steps\n", steps_);
+            fail("quorl: the ranking diverges: its change is no longer a finite number after %zu steps; "
+                 "try a smaller -a, between 0 and 1\n",
+                 steps_);
         if (change < lowest_) {
             lowest_ = change;
             stalled_ = 0;
         } else if (++stalled_ == stall_limit) {
             fail("quorl: the ranking does not converge: its change has stayed at or above %g for %zu steps, "
-                 "and the threshold is %g\n",
+                 "and the threshold is %g; try a smaller -a, or a larger -t\n",
                  lowest_, stall_limit, threshold_);
         }
         if (steps_ == step_limit)
             fail("quorl: the ranking does not converge: its change is still %g after %zu steps, and the threshold "
-                 "is %g\n",
+                 "is %g; try a smaller -a, or a larger -t\n",
                  change, steps_, threshold_);
     }
 
@@ -101,6 +104,7 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     auto dangling = dangling_resources(sums);
     sums = {};
 
+    note_phase("ranking: laying out the links");
     const LinkFlow link_flow(std::move(am));
     auto current = allocate_array<double>(n);
     std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
@@ -121,6 +125,7 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
             change = change + std::fabs(score - current[t]);
         }
         current.swap(next);
+        note_step(step, change);
         if (convergence_threshold > change) break;
         guard.check(change);
     }

@@ -14,12 +14,13 @@
 
 namespace quorl {
 
-// Report lines, "%s %f\n" of a name and a score, gathered in a buffer and
-// written in large pieces. Fixed notation with six decimals from to_chars
-// rounds exactly as printf does, at a fraction of its cost per line.
+// Report lines of a name and a score, gathered in a buffer and written in
+// large pieces: "%s %f\n", or "%s %.*g\n" with `precision` significant
+// digits where it is not 0. to_chars rounds exactly as printf does, at a
+// fraction of its cost per line.
 class ScoreLineWriter {
 public:
-    explicit ScoreLineWriter(std::FILE* out) : out_(out) {}
+    explicit ScoreLineWriter(std::FILE* out, int precision = 0) : out_(out), precision_(precision) {}
     ~ScoreLineWriter();
     ScoreLineWriter(const ScoreLineWriter&) = delete;
     ScoreLineWriter& operator=(const ScoreLineWriter&) = delete;
@@ -28,7 +29,10 @@ public:
     void flush();
 
 private:
+    char* write_score(char* p, double score);
+
     std::FILE* out_;
+    int precision_;
     std::size_t used_ = 0;
     char buffer_[1 << 16];
 };
@@ -37,14 +41,16 @@ private:
 // resource index.
 std::vector<idouble> ranking_order(std::span<const double> scores);
 
-// One report line per record of `order`.
-void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names);
+// One report line per record of `order`, with the writer's precision.
+void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names,
+                   int precision = 0);
 
 struct ReportSettings {
     double alpha;
     double convergence_threshold;
     int clock;                 // print the clock line when not 0
     std::clock_t start_clock;  // processor time at the start of the run
+    int precision = 0;         // significant digits of a score; 0 for six decimals
 };
 
 // Ranks (rank_scores, which takes am), prints the clock line when asked, then

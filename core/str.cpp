@@ -200,7 +200,10 @@ bool scan_decimal(std::string_view token, bool& negative, std::uint64_t& magnitu
 std::size_t count_char(std::string_view text, char c)
 {
     auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
-    if (text.size() >= 2 && text[text.size() - 2] == c) --count;
+    // One separator before the newline is not counted. A text without a final
+    // newline is the end of a file cut short, whose last character is no
+    // newline to skip: all of its separators count.
+    if (text.size() >= 2 && text.back() == '\n' && text[text.size() - 2] == c) --count;
     return count;
 }
 

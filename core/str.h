@@ -20,9 +20,9 @@
 
 namespace quorl {
 
-// Occurrences of c in text, less one when the text has at least two characters
-// and the second-to-last is c: one separator before a line's newline is not
-// counted. A well-formed line holds count_char(line, ' ') + 1 tokens.
+// Occurrences of c in text, less one when the text ends with a newline that
+// follows c: one separator before a line's newline is not counted. A
+// well-formed line holds count_char(line, ' ') + 1 tokens.
 std::size_t count_char(std::string_view text, char c);
 
 // The number of tokens in text.

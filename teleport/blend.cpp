@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/failure.h"
+#include "core/progress.h"
 
 namespace quorl {
 namespace {
@@ -89,6 +90,7 @@ Blend blend_counting_sweeps(std::span<const std::span<const double>> inputs, std
 
 std::vector<double> blend_vectors(std::span<const std::span<const double>> inputs, std::size_t n)
 {
+    note_phase("blending the teleport vector");
     return blend_counting_sweeps(inputs, n).teleport;
 }
 

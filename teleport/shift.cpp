@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/failure.h"
+#include "core/progress.h"
 #include "teleport/dense.h"
 #include "teleport/svd.h"
 
@@ -92,7 +93,9 @@ std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<c
                                       std::span<const idouble> hitscore_order)
 {
     std::unique_ptr<ScaledRows> kept_rows;
+    note_phase("latent shift: the rank-1 SVD of rm");
     std::vector<double> before = latent_magnitudes(svdLAS2A(rm, 1, kept_rows));
+    note_phase("latent shift: the rank-1 SVD of the boosted rm");
     std::vector<double> after = latent_magnitudes(
         boosted_svd(rm, boosted_resources(n, close_resources, hitscore_order), std::move(kept_rows)));
 

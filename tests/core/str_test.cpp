@@ -10,7 +10,7 @@
 namespace quorl {
 namespace {
 
-TEST(CountChar, OneSeparatorBeforeTheEndIsNotCounted)
+TEST(CountChar, OneSeparatorBeforeTheNewlineIsNotCounted)
 {
     struct Row {
         const char* text;
@@ -18,8 +18,8 @@ TEST(CountChar, OneSeparatorBeforeTheEndIsNotCounted)
     };
     const Row rows[] = {
         {"a b c\n", 2}, {"a b c \n", 2}, {"a\n", 0}, {"\n", 0}, {"  \n", 1}, {"", 0}, {" ", 1}, {"a ", 1},
-        {"a b c", 1},  // a last line cut short after a one-character token
-        {"ab cd", 1},   {"a b c ", 3},   {"a b c  \n", 3},
+        // A text without a newline, a file cut short: every separator counts.
+        {"a b c", 2},   {"ab cd", 1},    {"a b c ", 3},   {"a b c  \n", 3},
     };
     for (const Row& row : rows) EXPECT_EQ(count_char(row.text, ' '), row.count) << '"' << row.text << '"';
 }

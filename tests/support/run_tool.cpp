@@ -63,8 +63,15 @@ ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args, 
     return run_program(std::string(QUORL_BIN_DIR) + "/" + tool, args, {}, address_space_limit);
 }
 
+ToolRun run_tool_with_input(const std::string& tool, const std::vector<std::string>& args, const std::string& input)
+{
+    static int inputs = 0;
+    std::string input_path = write_temp_file("input" + std::to_string(++inputs), input);
+    return run_program(std::string(QUORL_BIN_DIR) + "/" + tool, args, {}, 0, input_path);
+}
+
 ToolRun run_program(const std::string& path, const std::vector<std::string>& args, const Environment& environment,
-                    unsigned long address_space_limit)
+                    unsigned long address_space_limit, const std::string& input_path)
 {
     static int runs = 0;
     std::string stem = temp_dir() + "/run" + std::to_string(++runs);
@@ -79,7 +86,7 @@ ToolRun run_program(const std::string& path, const std::vector<std::string>& arg
 
     pid_t child = fork();
     if (child == 0) {
-        int in = open("/dev/null", O_RDONLY);
+        int in = open(input_path.c_str(), O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);

@@ -18,11 +18,14 @@ struct ToolRun {
 ToolRun run_tool(const std::string& tool, const std::vector<std::string>& args,
                  unsigned long address_space_limit = 0);
 
+// Runs tool the same way with `input` on its standard input.
+ToolRun run_tool_with_input(const std::string& tool, const std::vector<std::string>& args, const std::string& input);
+
 // Runs the program at `path` the same way, with `environment` (name, value)
 // added to its environment.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 ToolRun run_program(const std::string& path, const std::vector<std::string>& args, const Environment& environment,
-                    unsigned long address_space_limit = 0);
+                    unsigned long address_space_limit = 0, const std::string& input_path = "/dev/null");
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);

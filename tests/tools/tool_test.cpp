@@ -2,8 +2,10 @@
 // standard output, standard error and exit status byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 namespace quorl::test {
 namespace {
 
+// The usage text the tools have always printed, then the lines of the options
+// added since.
 const std::string usage =
     "usage: quorl [options] filepath\n"
     "-c: optional parameter, c stands for 'clock', when present the timespent by the algorithm is print out\n"
@@ -20,7 +24,21 @@ const std::string usage =
     "the teleportation factor\n"
     "\n"
     "-t val: optional parameter, t stands for 'convergence_threshold', default value is 1E-10, it represents the "
-    "precision of the power iterationmethod\n";
+    "precision of the power iterationmethod\n"
+    "\n"
+    "-p N: optional parameter, p stands for 'precision', prints every score with N significant digits (1 to 17; "
+    "17 reads back to the same number) instead of six decimals\n"
+    "\n"
+    "-j N: optional parameter, j stands for 'jobs', the number of threads to use (0 for every core the process may "
+    "use), default value is 1\n"
+    "\n"
+    "-h, --help: prints this text on standard output and exits; --version prints the version and exits\n"
+    "\n"
+    "filepath: the query bundle, or - to read it from standard input\n";
+const std::string precision_value =
+    "incorrect value for the precision parameter (-p)         must be a whole number from 1 to 17\n";
+const std::string jobs_value =
+    "incorrect value for the jobs parameter (-j)         must be a whole number from 0 to 1024\n";
 const std::string alpha_format =
     "incorrect format for the alpha parameter (-a)         must be the string representation of a double object\n";
 const std::string threshold_format =
@@ -58,6 +76,12 @@ std::string unlinked(const std::string& names, const std::string& binary_vectors
 }
 
 const std::string minimal = join(minimal_lines);
+
+// The minimal bundle cut after `lines` lines.
+std::string cut_after(std::size_t lines)
+{
+    return join(std::vector<std::string>(minimal_lines.begin(), minimal_lines.begin() + static_cast<long>(lines)));
+}
 const std::string minimal_uniform = "a 0.357143\nb 0.642857\n";
 
 struct Case {
@@ -69,6 +93,7 @@ struct Case {
     std::string err;
     int status;
     bool clock_line = false;  // out is preceded by one line of clock ticks
+    bool on_stdin = false;    // the bundle comes on standard input instead
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) { return os << c.name; }
@@ -81,17 +106,19 @@ TEST_P(ToolTest, PrintsExactly)
 {
     const Case& c = GetParam();
     std::vector<std::string> args = c.args;
-    if (c.bundle) {
+    if (c.bundle && !c.on_stdin) {
         std::string path = write_temp_file(std::string(c.name) + ".bundle", *c.bundle);
         for (auto& arg : args)
             if (arg == "{}") arg = path;
     }
-    ToolRun run = run_tool(c.tool, args);
+    ToolRun run = c.on_stdin ? run_tool_with_input(c.tool, args, *c.bundle) : run_tool(c.tool, args);
     std::string out = run.out;
     if (c.clock_line) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(out, match, std::regex("^[0-9]+\n"))) << out;
-        out = match.suffix();
+        const std::size_t end = out.find('\n');
+        ASSERT_TRUE(end != std::string::npos && end != 0 &&
+                    out.find_first_not_of("0123456789") == end)
+            << out;
+        out.erase(0, end + 1);
     }
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(run.err, c.err);
@@ -131,15 +158,65 @@ const Case command_line_cases[] = {
     {"default_alpha", "quorl-uniform", minimal, {"{}"}, minimal_uniform, "", 0},
     {"explicit_alpha", "quorl-uniform", minimal, {"-a", "0.4", "-t", "1e-12", "{}"},
      "a 0.416667\nb 0.583333\n", "", 0},
+
+    // Help wins over everything else on the line and prints nothing else.
+    {"help", "quorl", {}, {"-h"}, usage, "", 0},
+    {"help_among_errors", "quorl-uniform", {}, {"-x", "-a", "0", "-h", "a", "b"}, usage, "", 0},
+    {"help_in_a_cluster", "quorl-uniform", minimal, {"-ch", "{}"}, usage, "", 0},
+    {"long_help_after_a_path", "quorl-shift", minimal, {"{}", "-t", "0", "--help"}, usage, "", 0},
+    {"long_help_beats_version", "quorl-uniform", {}, {"--version", "--help"}, usage, "", 0},
+    {"long_help_as_an_operand", "quorl-uniform", {}, {"-a", "--help"}, usage, "", 0},
+    {"help_after_double_dash_is_a_path", "quorl-uniform", {}, {"--", "--help"}, "",
+     "quorl: failed to open the input file\n", 1},
+    {"h_as_an_operand_is_no_help", "quorl-uniform", minimal, {"-a", "-h", "{}"}, "", alpha_format + usage, 2},
+    {"version", "quorl-hits", {}, {"--version"}, "quorl " QUORL_VERSION "\n", "", 0},
+    {"version_among_errors", "quorl-uniform", {}, {"-x", "--version", "a", "b"}, "quorl " QUORL_VERSION "\n", "",
+     0},
+    {"version_after_double_dash_is_a_path", "quorl-uniform", minimal, {"{}", "--", "--version"}, "",
+     "Wrong number of arguments\n" + usage, 2},
+    // Other words after a double dash are read as they always were.
+    {"other_long_words_read_as_letters", "quorl-uniform", minimal, {"--vx", "{}"}, "",
+     "Unrecognized option: --\nUnrecognized option: -v\nUnrecognized option: -x\n" + usage, 2},
+
+    // -p prints significant digits; its operand is digits only, 1 to 17.
+    {"precision_17", "quorl-uniform", minimal, {"-p", "17", "{}"}, "a 0.35714285714929078\nb 0.64285714285070905\n",
+     "", 0},
+    {"precision_3", "quorl-uniform", minimal, {"-p3", "{}"}, "a 0.357\nb 0.643\n", "", 0},
+    {"precision_1_with_clock", "quorl-uniform", minimal, {"-c", "-p", "1", "{}"}, "a 0.4\nb 0.6\n", "", 0, true},
+    {"precision_leading_zero", "quorl-uniform", minimal, {"-p", "02", "{}"}, "a 0.36\nb 0.64\n", "", 0},
+    {"last_precision_counts", "quorl-uniform", minimal, {"-p", "17", "-p", "2", "{}"}, "a 0.36\nb 0.64\n", "", 0},
+    {"precision_0", "quorl-uniform", minimal, {"-p", "0", "{}"}, "", precision_value + usage, 2},
+    {"precision_18", "quorl-uniform", minimal, {"-p", "18", "{}"}, "", precision_value + usage, 2},
+    {"precision_signed", "quorl-uniform", minimal, {"-p", "+5", "{}"}, "", precision_value + usage, 2},
+    {"precision_trailing_text", "quorl-uniform", minimal, {"-p", "5x", "{}"}, "", precision_value + usage, 2},
+    {"precision_empty", "quorl-uniform", minimal, {"-p", "", "{}"}, "", precision_value + usage, 2},
+    {"precision_huge", "quorl-uniform", minimal, {"-p", "99999999999999999999999", "{}"}, "",
+     precision_value + usage, 2},
+    {"every_bad_precision_counts", "quorl-uniform", minimal, {"-p", "0", "-p", "5", "-a", "0", "{}"}, "",
+     precision_value + alpha_format + usage, 2},
+    {"precision_without_operand", "quorl-uniform", minimal, {"{}", "-p"}, "",
+     "Option -p requires an operand\n" + usage, 2},
+
+    // -j takes 0 to 1024 threads; the output is the same for every count.
+    {"jobs_1", "quorl-uniform", minimal, {"-j", "1", "{}"}, minimal_uniform, "", 0},
+    {"jobs_0", "quorl", minimal, {"-j0", "{}"}, "b 0.446242\na 0.553758\n", "", 0},
+    {"jobs_1024", "quorl-uniform", minimal, {"-j", "1024", "{}"}, minimal_uniform, "", 0},
+    {"jobs_1025", "quorl-uniform", minimal, {"-j", "1025", "{}"}, "", jobs_value + usage, 2},
+    {"jobs_negative", "quorl-uniform", minimal, {"-j", "-1", "{}"}, "", jobs_value + usage, 2},
+    {"jobs_text", "quorl-uniform", minimal, {"-j", "all", "{}"}, "", jobs_value + usage, 2},
+    {"jobs_and_precision_in_order", "quorl-uniform", minimal, {"-p", "x", "-j", "x", "-q", "{}"}, "",
+     precision_value + jobs_value + "Unrecognized option: -q\n" + usage, 2},
+
+    // The path - reads the bundle from standard input.
+    {"standard_input", "quorl-uniform", minimal, {"-"}, minimal_uniform, "", 0, false, true},
+    {"standard_input_shift", "quorl", minimal, {"-p", "4", "-"}, "b 0.4462\na 0.5538\n", "", 0, false, true},
+    {"empty_standard_input", "quorl-uniform", "", {"-"}, "", "quorl: failed to read the resources\n", 1, false,
+     true},
+    {"cut_standard_input", "quorl-hits", cut_after(4), {"-"}, "",
+     "quorl: failed to read the pointr struct for rm\n", 1, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(CommandLine, ToolTest, testing::ValuesIn(command_line_cases),
                          case_name);
-
-// The minimal bundle cut after `lines` lines.
-std::string cut_after(std::size_t lines)
-{
-    return join(std::vector<std::string>(minimal_lines.begin(), minimal_lines.begin() + static_cast<long>(lines)));
-}
 
 const Case missing_line_cases[] = {
     {"empty_file", "quorl-uniform", "", {"{}"}, "", "quorl: failed to read the resources\n", 1},
@@ -163,6 +240,14 @@ const Case missing_line_cases[] = {
      "", 0},
     {"lines_after_10_ignored", "quorl-uniform", minimal + "junk\nmore junk", {"{}"}, minimal_uniform, "", 0},
     {"a_directory", "quorl-uniform", {}, {"/"}, "", "quorl: failed to read the resources\n", 1},
+    // Line 3 cut after "2 1" once counted as a two-token line with one
+    // separator too few, and was refused for its count.
+    {"cut_after_a_last_token", "quorl-shift", std::string("a b\n10 01 \n2 1"), {"{}"}, "",
+     "quorl: failed to read the rowind of the nz values of rm\n", 1},
+    {"cut_with_line_2_broken", "quorl-hits", std::string("a b\n10 0"), {"{}"}, "",
+     "quorl: failed to read the nz values of the resources-terms       matrix\n", 1},
+    {"cut_with_no_resources", "quorl-uniform", std::string("\n"), {"{}"}, "",
+     "quorl: failed to read the binary vectors used to compute       the resources' hitscores\n", 1},
 };
 INSTANTIATE_TEST_SUITE_P(MissingLines, ToolTest, testing::ValuesIn(missing_line_cases),
                          case_name);
@@ -223,8 +308,12 @@ const Case malformed_matrix_cases[] = {
      "quorl: am is malformed: its last column ends at 0, not at the 1 stored values\n", 1},
     {"am_huge_row", "quorl-uniform", minimal_with({{9, "99999999999999999999"}}), {"{}"}, "",
      "quorl: am is malformed: stored value 0 has row index 9223372036854775807, outside 0 to 1\n", 1},
-    {"rm_checked_before_later_lines", "quorl-uniform", join({"a b", "10 01 ", "1 1", "0 5", "0 1 2"}), {"{}"}, "",
+    {"rm_checked_where_every_line_is_there", "quorl-uniform", minimal_with({{4, "0 5"}}), {"{}"}, "",
      "quorl: rm is malformed: stored value 1 has row index 5, outside 0 to 1\n", 1},
+    // A bundle cut short is refused for its first missing line, whatever the
+    // lines before it hold.
+    {"cut_bundle_blamed_on_its_missing_line", "quorl-uniform", join({"a b", "10 01 ", "1 1", "0 5", "0 1 2"}),
+     {"{}"}, "", "quorl: failed to read the resources close to the query\n", 1},
 };
 INSTANTIATE_TEST_SUITE_P(MalformedMatrix, ToolTest, testing::ValuesIn(malformed_matrix_cases),
                          case_name);
@@ -248,22 +337,24 @@ const Case ranking_cases[] = {
      "a 0.333333\nb 0.333333\nc 0.333333\n", "", 0},
     {"swinging_scores_never_settle", "quorl-uniform", swinging, {"-a", "1", "{}"}, "",
      "quorl: the ranking does not converge: its change has stayed at or above 0.666667 for 1000 steps, and the "
-     "threshold is 1e-10\n",
+     "threshold is 1e-10; try a smaller -a, or a larger -t\n",
      1},
     {"alpha_2_never_settles", "quorl-uniform", swinging, {"-a", "2", "{}"}, "",
      "quorl: the ranking does not converge: its change has stayed at or above 1.33333 for 1000 steps, and the "
-     "threshold is 1e-10\n",
+     "threshold is 1e-10; try a smaller -a, or a larger -t\n",
      1},
     {"threshold_below_rounding", "quorl-uniform", swinging, {"-a", "0.85", "-t", "1e-300", "{}"}, "",
      "quorl: the ranking does not converge: its change has stayed at or above 5.55112e-16 for 1000 steps, and the "
-     "threshold is 1e-300\n",
+     "threshold is 1e-300; try a smaller -a, or a larger -t\n",
      1},
     {"growing_scores_overflow", "quorl-uniform", swinging, {"-a", "-5", "{}"}, "",
-     "quorl: the ranking diverges: its change is no longer a finite number after 442 steps\n", 1},
+     "quorl: the ranking diverges: its change is no longer a finite number after 442 steps; try a smaller -a, "
+     "between 0 and 1\n",
+     1},
     // The swing dies down by alpha each step: far too slowly to settle.
     {"alpha_a_ten_millionth_below_1_runs_out_of_steps", "quorl-uniform", swinging, {"-a", "0.9999999", "{}"}, "",
      "quorl: the ranking does not converge: its change is still 0.603225 after 1000000 steps, and the threshold "
-     "is 1e-10\n",
+     "is 1e-10; try a smaller -a, or a larger -t\n",
      1},
     {"alpha_a_ten_thousandth_below_1_settles", "quorl-uniform", swinging, {"-a", "0.9999", "{}"},
      "c 0.000033\nb 0.499975\na 0.499992\n", "", 0},
@@ -399,6 +490,136 @@ std::string repeated(const char* token, std::size_t n)
     return text;
 }
 
+// Resources 0 to n - 1, each linking to two others with weights 1 to 3; the
+// hits fall on a few positions.
+std::string linked_bundle(std::size_t n)
+{
+    std::string names, hits, values, rows, starts = "0";
+    std::vector<std::vector<std::size_t>> sources(n);
+    for (std::size_t s = 0; s < n; ++s) {
+        sources[(s * 7 + 3) % n].push_back(s);
+        sources[(s * 13 + 5) % n].push_back(s);
+    }
+    auto append = [](std::string& line, const std::string& token) {
+        if (!line.empty()) line += ' ';
+        line += token;
+    };
+    std::size_t links = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t s : sources[t]) {
+            append(values, std::to_string(1 + (s + t) % 3));
+            append(rows, std::to_string(s));
+            ++links;
+        }
+        append(starts, std::to_string(links));
+    }
+    const char* const hit_patterns[] = {"1001 ", "0100 ", "0010 "};
+    for (std::size_t r = 0; r < n; ++r) {
+        std::string name = std::to_string(r);
+        name.insert(name.begin(), 'r');
+        append(names, name);
+        hits += hit_patterns[r % 3];
+    }
+    return join({names, hits, "1 2", "0 1", "0 1 2", "0 1", "0", values, rows, starts});
+}
+
+struct ScoreLine {
+    std::string name;
+    std::string score;
+};
+
+std::vector<ScoreLine> score_lines(const std::string& out)
+{
+    std::vector<ScoreLine> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        const std::size_t space = out.rfind(' ', end);
+        lines.push_back({out.substr(start, space - start), out.substr(space + 1, end - space - 1)});
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string printf_score(const char* format, int precision, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, precision, value);
+    return text;
+}
+
+// -p N prints each score as printf's "%.*g" does at N, in the order of the
+// default report; -p 17 reads back to the score, which the default "%f"
+// report rounds.
+TEST(Precision, EveryPrecisionPrintsAsPrintfDoes)
+{
+    const std::string path = write_temp_file("linked.bundle", linked_bundle(300));
+    for (const char* tool : {"quorl-uniform", "quorl"}) {
+        const auto exact = score_lines(run_tool(tool, {"-p", "17", path}).out);
+        const auto fixed = score_lines(run_tool(tool, {path}).out);
+        ASSERT_EQ(exact.size(), 300u) << tool;
+        ASSERT_EQ(fixed.size(), exact.size()) << tool;
+        for (std::size_t i = 0; i < exact.size(); ++i) {
+            EXPECT_EQ(fixed[i].name, exact[i].name) << tool << " line " << i;
+            EXPECT_EQ(fixed[i].score, printf_score("%.*f", 6, std::strtod(exact[i].score.c_str(), nullptr)));
+        }
+        for (int digits = 1; digits <= 16; ++digits) {
+            const auto lines = score_lines(run_tool(tool, {"-p", std::to_string(digits), path}).out);
+            ASSERT_EQ(lines.size(), exact.size()) << tool << " -p " << digits;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].name, exact[i].name) << tool << " -p " << digits;
+                EXPECT_EQ(lines[i].score,
+                          printf_score("%.*g", digits, std::strtod(exact[i].score.c_str(), nullptr)))
+                    << tool << " -p " << digits << " line " << i;
+            }
+        }
+    }
+}
+
+// A bundle cut anywhere before its last line is refused for its first
+// missing line, whatever the cut leaves of the line before it.
+TEST(CutShort, EveryCutIsBlamedOnTheFirstMissingLine)
+{
+    const std::string missing[] = {
+        "quorl: failed to read the resources\n",
+        "quorl: failed to read the binary vectors used to compute       the resources' hitscores\n",
+        "quorl: failed to read the nz values of the resources-terms       matrix\n",
+        "quorl: failed to read the rowind of the nz values of rm\n",
+        "quorl: failed to read the pointr struct for rm\n",
+        "quorl: failed to read the resources close to the query\n",
+        "quorl: failed to read the terms close to the query\n",
+        "quorl: failed to read the nz values of the adjacency       matrix\n",
+        "quorl: failed to read the rowind of the nz values of am\n",
+        "quorl: failed to read the pointr struct for am\n",
+    };
+    const std::string bundle = minimal_with({{3, "2 1 "}, {4, "0 0 "}, {6, "0 1 "}});
+    const std::size_t last_line_start = bundle.rfind('\n', bundle.size() - 2) + 1;
+    for (const char* tool : {"quorl-uniform", "quorl"}) {
+        for (std::size_t cut = 0; cut <= last_line_start; ++cut) {
+            const std::string prefix = bundle.substr(0, cut);
+            const auto complete = static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n'));
+            const bool partial = !prefix.empty() && prefix.back() != '\n';
+            const std::size_t first_missing = complete + (partial ? 2 : 1);
+            ToolRun run = run_tool(tool, {write_temp_file("cut.bundle", prefix)});
+            EXPECT_EQ(run.err, missing[first_missing - 1]) << tool << " cut after " << cut << ": " << prefix;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.status, 1);
+        }
+    }
+}
+
+// The out-of-memory report's line number, which moves with the code, as N.
+std::string with_line_number_masked(std::string message)
+{
+    const std::string before = "[ERROR] (quorl:";
+    if (message.rfind(before, 0) != 0) return message;
+    const std::size_t end = message.find(':', before.size());
+    if (end == std::string::npos || end == before.size() ||
+        message.find_first_not_of("0123456789", before.size()) != end)
+        return message;
+    return message.replace(before.size(), end - before.size(), "N");
+}
+
 // Runs whose arrays cannot fit under a small address-space limit report the
 // allocation that failed and print no ranking.
 TEST(ToolMemory, ReportsTheAllocationThatFailed)
@@ -414,20 +635,20 @@ TEST(ToolMemory, ReportsTheAllocationThatFailed)
         const char* tool;
         std::string bundle;
         unsigned long limit;
-        const char* message;  // a regular expression
+        const char* message;  // with the report's line number as N
     };
     const Row rows[] = {
         {"many resources", "quorl-uniform",
          join({repeated("r", many), "", "", "", "", "", "", "", "", repeated("0", many + 1)}), 160ul << 20,
-         R"(\[ERROR\] \(quorl:[0-9]+: errno: Cannot allocate memory\) Out of memory\.\n)"},
+         "[ERROR] (quorl:N: errno: Cannot allocate memory) Out of memory.\n"},
         {"many rm values", "quorl-shift", many_rm_values, 48ul << 20,
-         R"(quorl: failed to allocate sparse resources-terms matrix\n)"},
+         "quorl: failed to allocate sparse resources-terms matrix\n"},
     };
     for (const Row& row : rows) {
         std::string path = write_temp_file("big.bundle", row.bundle);
         ToolRun run = run_tool(row.tool, {path}, row.limit);
         EXPECT_EQ(run.out, "") << row.what;
-        EXPECT_TRUE(std::regex_match(run.err, std::regex(row.message))) << row.what << ": " << run.err;
+        EXPECT_EQ(with_line_number_masked(run.err), row.message) << row.what;
         EXPECT_EQ(run.status, 1) << row.what;
     }
 
