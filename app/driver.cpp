@@ -16,6 +16,7 @@
 #include "core/failure.h"
 #include "core/progress.h"
 #include "core/report.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 namespace {
@@ -49,8 +50,7 @@ struct Settings {
     double convergence_threshold = 1e-10;
     int clock = 0;
     int precision = 0;  // significant digits of a score; 0 for six decimals
-    // Taken and checked; the run does not use more than one thread yet.
-    unsigned threads = 1;
+    unsigned threads = 1;  // 0 for every processor the process may run on
     bool help = false;
     const char* path = nullptr;
 };
@@ -182,7 +182,8 @@ int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t sta
     RecipeInput input = read_input(recipe, settings.path);
     std::vector<double> teleport = build_teleport(recipe, input);
     rank_and_report(std::move(input.bundle.am), teleport,
-                    {settings.alpha, settings.convergence_threshold, settings.clock, start, settings.precision},
+                    {settings.alpha, settings.convergence_threshold, settings.clock, start, settings.precision,
+                     threads_for(settings.threads)},
                     input.bundle.names);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("quorl: failed to write the ranking\n");
     return exit_ok;

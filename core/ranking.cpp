@@ -8,6 +8,7 @@
 #include "core/failure.h"
 #include "core/link_flow.h"
 #include "core/progress.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 namespace {
@@ -91,10 +92,55 @@ private:
     std::size_t steps_ = 0;
 };
 
+// The members a ranking shares its steps among: threads pay only with enough
+// links for each to outweigh the cost of waking it every step.
+unsigned ranking_members(std::size_t links, unsigned threads)
+{
+    constexpr std::size_t links_per_member = std::size_t{1} << 16;
+    return static_cast<unsigned>(std::clamp<std::size_t>(links / links_per_member, 1, threads));
+}
+
+// The steps of a team: each member makes the flow into its targets and their
+// new scores, and leaves in `current` each score's change, which the caller
+// then adds up in target order, as one thread alone adds them.
+std::size_t steps_of_a_team(const LinkFlow& link_flow, ThreadTeam& team, std::span<const double> teleport,
+                            double alpha, std::span<const std::int64_t> dangling, double convergence_threshold,
+                            std::vector<double>& current, std::vector<double>& next)
+{
+    const std::size_t n = current.size();
+    ConvergenceGuard guard(convergence_threshold);
+    std::size_t step = 0;
+    while (true) {
+        ++step;
+        double dangling_mass = 0.0;
+        for (std::int64_t d : dangling) dangling_mass = dangling_mass + alpha * current[index(d)];
+        const double factor = (1.0 - alpha) + dangling_mass;
+
+        if (link_flow.coefficients_per_source())
+            team.run([&](unsigned member) { link_flow.products(member, current.data()); });
+        team.run([&](unsigned member) { link_flow.flow_into(member, current.data(), next.data()); });
+        // Only once every member has read the scores can they be overwritten.
+        team.run([&](unsigned member) {
+            for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t) {
+                const double score = teleport[t] * factor + next[t];
+                next[t] = score;
+                current[t] = std::fabs(score - current[t]);
+            }
+        });
+        double change = 0.0;
+        for (std::size_t t = 0; t < n; ++t) change = change + current[t];
+        current.swap(next);
+        note_step(step, change);
+        if (convergence_threshold > change) break;
+        guard.check(change);
+    }
+    return step;
+}
+
 }  // namespace
 
 std::vector<double> rank_scores(SMat am, std::span<const double> teleport, double alpha,
-                                double convergence_threshold, std::size_t* steps)
+                                double convergence_threshold, std::size_t* steps, unsigned threads)
 {
     // No column need be sorted first: the sums take each source's links in
     // the same order either way, and the link flow sorts what it needs.
@@ -105,10 +151,18 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     sums = {};
 
     note_phase("ranking: laying out the links");
-    const LinkFlow link_flow(std::move(am));
+    const unsigned members = ranking_members(am.value.size(), threads);
+    ThreadTeam team(members);
+    const LinkFlow link_flow(std::move(am), default_block_shift, 32, team.size());
     auto current = allocate_array<double>(n);
     std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
     auto next = allocate_array<double>(n);
+    if (team.size() > 1) {
+        const std::size_t taken =
+            steps_of_a_team(link_flow, team, teleport, alpha, dangling, convergence_threshold, current, next);
+        if (steps != nullptr) *steps = taken;
+        return current;
+    }
     ConvergenceGuard guard(convergence_threshold);
     std::size_t step = 0;
     while (true) {

@@ -78,7 +78,8 @@ void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<con
 void rank_and_report(SMat am, std::span<const double> teleport, const ReportSettings& settings,
                      std::span<const std::string_view> names)
 {
-    auto scores = rank_scores(std::move(am), teleport, settings.alpha, settings.convergence_threshold);
+    auto scores = rank_scores(std::move(am), teleport, settings.alpha, settings.convergence_threshold, nullptr,
+                              settings.threads);
     const std::clock_t ranked = std::clock();
     // Everything is allocated before the first byte is printed, so that a run
     // that runs out of memory prints nothing on standard output; the clock

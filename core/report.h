@@ -51,6 +51,7 @@ struct ReportSettings {
     int clock;                 // print the clock line when not 0
     std::clock_t start_clock;  // processor time at the start of the run
     int precision = 0;         // significant digits of a score; 0 for six decimals
+    unsigned threads = 1;      // for the ranking's steps
 };
 
 // Ranks (rank_scores, which takes am), prints the clock line when asked, then

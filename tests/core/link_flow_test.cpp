@@ -92,5 +92,44 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
     EXPECT_EQ(LinkFlow(sparse, 4).blocks(), 1u);
 }
 
+// Shared among the members of a team, each owning a range of targets, the
+// flow gives the same bits as on its own, over the columns and over blocks,
+// whatever order the members run in; a team larger than the targets leaves
+// some members nothing to do.
+TEST(LinkFlow, MembersGiveTheSameBits)
+{
+    std::mt19937_64 random(11);
+    const std::int64_t n = 300;
+    std::vector<Link> links = random_links(n, static_cast<std::size_t>(n) * 12, random);
+    // A target with many in-links falls inside one member's range.
+    for (int i = 0; i < 400; ++i) links.push_back({(i * 37) % n, 150, 1.0 + i % 3});
+    std::vector<Link> all_one = links;
+    for (Link& link : all_one) link.weight = 1.0;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> score(static_cast<std::size_t>(n));
+    for (double& s : score) s = unit(random);
+
+    for (const auto& chosen : {links, all_one}) {
+        const SMat am = adjacency(n, chosen);
+        std::vector<double> expected(score.size());
+        LinkFlow(am, 0).flow_into(score.data(), expected.data());
+        for (int shift : {0, 4, 6}) {
+            for (int step_bits : {32, 2}) {
+                for (unsigned members : {2u, 3u, 8u, 400u}) {
+                    const std::string what = "shift " + std::to_string(shift) + ", step bits " +
+                                             std::to_string(step_bits) + ", members " + std::to_string(members);
+                    const LinkFlow flow(am, shift, step_bits, members);
+                    ASSERT_EQ(flow.members(), members) << what;
+                    ASSERT_EQ(flow.first_target(members), static_cast<std::size_t>(n)) << what;
+                    std::vector<double> shared(score.size(), -1.0);
+                    for (unsigned m = 0; m < members; ++m) flow.products(m, score.data());
+                    for (unsigned m = members; m-- > 0;) flow.flow_into(m, score.data(), shared.data());
+                    for (std::size_t t = 0; t < shared.size(); ++t) ASSERT_EQ(shared[t], expected[t]) << what;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorl

@@ -75,6 +75,32 @@ TEST(RankScores, SameBitsAsTheScatterOverOutLinks)
     }
 }
 
+// Shared among threads, the steps give the same bits and the same number of
+// steps as on one thread: with links for up to eight threads, over blocks of
+// sources, with coefficients of their own and with one per source.
+TEST(RankScores, SameBitsOnEveryThreadCount)
+{
+    std::mt19937_64 random(3);
+    const std::int64_t n = 40'000;
+    std::vector<Link> links = random_links(n, std::size_t{1} << 19, random);
+    std::vector<Link> unweighted = links;
+    for (Link& link : unweighted) link.weight = 1.0;
+    std::vector<double> teleport(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
+    for (const auto& chosen : {links, unweighted}) {
+        const SMat am = adjacency(n, chosen);
+        std::size_t one_thread_steps = 0;
+        const auto expected = rank_scores(am, teleport, 0.85, 1e-12, &one_thread_steps);
+        for (unsigned threads : {2u, 3u, 8u}) {
+            std::size_t steps = 0;
+            const auto scores = rank_scores(am, teleport, 0.85, 1e-12, &steps, threads);
+            EXPECT_EQ(steps, one_thread_steps) << threads << " threads";
+            ASSERT_EQ(scores.size(), expected.size());
+            for (std::size_t i = 0; i < scores.size(); ++i)
+                ASSERT_EQ(scores[i], expected[i]) << threads << " threads, at " << i;
+        }
+    }
+}
+
 // The converged scores are the fixed point x = alpha P x + (1 - alpha + alpha d.x) v,
 // checked here with dense arithmetic independent of the iteration.
 TEST(RankScores, ConvergesToTheFixedPoint)

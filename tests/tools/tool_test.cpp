@@ -123,6 +123,17 @@ TEST_P(ToolTest, PrintsExactly)
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.status, c.status);
+
+    // Any number of threads gives the same bytes.
+    if (c.status != 0 || c.on_stdin || c.clock_line) return;
+    for (const char* threads : {"1", "2", "3", "8"}) {
+        std::vector<std::string> threaded = {"-j", threads};
+        threaded.insert(threaded.end(), args.begin(), args.end());
+        ToolRun again = run_tool(c.tool, threaded);
+        EXPECT_EQ(again.out, c.out) << "-j " << threads;
+        EXPECT_EQ(again.err, c.err) << "-j " << threads;
+        EXPECT_EQ(again.status, c.status) << "-j " << threads;
+    }
 }
 
 const Case command_line_cases[] = {

@@ -1,0 +1,58 @@
+// A team of threads for work whose every sum stays whole on one thread: each
+// member takes its own share (a range of targets, of lines, of rows), so the
+// results are the same bits on every team size.
+//
+// The caller is member 0; the others wait, without spinning, until run()
+// hands them a task, and end with the team.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorl {
+
+class ThreadTeam {
+public:
+    // A team of `size` members, at least 1. Where threads cannot be had, the
+    // team is smaller.
+    explicit ThreadTeam(unsigned size);
+    ~ThreadTeam();
+    ThreadTeam(const ThreadTeam&) = delete;
+    ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+    unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+
+    // Runs task(member) on every member and returns when all are done. The
+    // task must not throw.
+    void run(const std::function<void(unsigned member)>& task);
+
+private:
+    void serve(unsigned member);
+
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable started_;
+    std::condition_variable finished_;
+    const std::function<void(unsigned)>* task_ = nullptr;
+    std::size_t round_ = 0;     // counts the tasks handed out
+    unsigned running_ = 0;      // helpers still at the current task
+    bool ending_ = false;
+};
+
+// The threads that `-j asked` means: 0 is every processor the process may
+// run on.
+unsigned threads_for(unsigned asked);
+
+// The share [first, end) of member `member` of `members` when `count` items
+// are split into contiguous, nearly equal parts.
+inline std::size_t share_start(std::size_t count, unsigned member, unsigned members)
+{
+    return count / members * member + std::min<std::size_t>(member, count % members);
+}
+
+}  // namespace quorl
