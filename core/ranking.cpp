@@ -92,6 +92,15 @@ private:
     std::size_t steps_ = 0;
 };
 
+// The share of the teleport vector in a step: 1 - alpha, and alpha times the
+// scores of the dangling resources, added in index order.
+double teleport_factor(double alpha, std::span<const std::int64_t> dangling, const std::vector<double>& current)
+{
+    double dangling_mass = 0.0;
+    for (std::int64_t d : dangling) dangling_mass = dangling_mass + alpha * current[index(d)];
+    return (1.0 - alpha) + dangling_mass;
+}
+
 // The members a ranking shares its steps among: threads pay only with enough
 // links for each to outweigh the cost of waking it every step.
 unsigned ranking_members(std::size_t links, unsigned threads)
@@ -112,9 +121,7 @@ std::size_t steps_of_a_team(const LinkFlow& link_flow, ThreadTeam& team, std::sp
     std::size_t step = 0;
     while (true) {
         ++step;
-        double dangling_mass = 0.0;
-        for (std::int64_t d : dangling) dangling_mass = dangling_mass + alpha * current[index(d)];
-        const double factor = (1.0 - alpha) + dangling_mass;
+        const double factor = teleport_factor(alpha, dangling, current);
 
         if (link_flow.coefficients_per_source())
             team.run([&](unsigned member) { link_flow.products(member, current.data()); });
@@ -167,9 +174,7 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     std::size_t step = 0;
     while (true) {
         ++step;
-        double dangling_mass = 0.0;
-        for (std::int64_t d : dangling) dangling_mass = dangling_mass + alpha * current[index(d)];
-        const double factor = (1.0 - alpha) + dangling_mass;
+        const double factor = teleport_factor(alpha, dangling, current);
 
         link_flow.flow_into(current.data(), next.data());
         double change = 0.0;
