@@ -169,21 +169,22 @@ int print_and_exit(const char* text)
     return exit_ok;
 }
 
-RecipeInput read_input(const Recipe& recipe, const char* path)
+RecipeInput read_input(const Recipe& recipe, const char* path, unsigned threads)
 {
     note_phase("reading");
-    if (std::strcmp(path, "-") == 0) return read_for(recipe, stdin);
-    return read_file_for(recipe, path);
+    if (std::strcmp(path, "-") == 0) return read_for(recipe, stdin, threads);
+    return read_file_for(recipe, path, threads);
 }
 
 int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t start)
 {
     ProgressScope progress(stderr);
-    RecipeInput input = read_input(recipe, settings.path);
+    const unsigned threads = threads_for(settings.threads);
+    RecipeInput input = read_input(recipe, settings.path, threads);
     std::vector<double> teleport = build_teleport(recipe, input);
     rank_and_report(std::move(input.bundle.am), teleport,
                     {settings.alpha, settings.convergence_threshold, settings.clock, start, settings.precision,
-                     threads_for(settings.threads)},
+                     threads},
                     input.bundle.names);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("quorl: failed to write the ranking\n");
     return exit_ok;

@@ -17,9 +17,10 @@ RecipeInput input_for(const Recipe& recipe)
     return {Bundle{}, HitscoreScan(recipe.uses(Base::hits), recipe.uses(Base::shift))};
 }
 
-ReadOptions options_for(const Recipe& recipe, RecipeInput& input)
+ReadOptions options_for(const Recipe& recipe, RecipeInput& input, unsigned threads)
 {
     ReadOptions options;
+    options.threads = threads;
     if (recipe.uses(Base::hits) || recipe.uses(Base::shift)) options.binary_vectors = &input.hitscores;
     options.rm_entries = recipe.uses(Base::shift);
     return options;
@@ -27,17 +28,17 @@ ReadOptions options_for(const Recipe& recipe, RecipeInput& input)
 
 }  // namespace
 
-RecipeInput read_for(const Recipe& recipe, std::FILE* file)
+RecipeInput read_for(const Recipe& recipe, std::FILE* file, unsigned threads)
 {
     RecipeInput input = input_for(recipe);
-    input.bundle = read_bundle(file, options_for(recipe, input));
+    input.bundle = read_bundle(file, options_for(recipe, input, threads));
     return input;
 }
 
-RecipeInput read_file_for(const Recipe& recipe, const char* path)
+RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threads)
 {
     RecipeInput input = input_for(recipe);
-    input.bundle = read_bundle_file(path, options_for(recipe, input));
+    input.bundle = read_bundle_file(path, options_for(recipe, input, threads));
     return input;
 }
 

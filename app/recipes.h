@@ -77,9 +77,9 @@ struct RecipeInput {
 };
 
 // Reads the bundle from an open file, which stays open, or from `path`, as
-// the recipe needs it.
-RecipeInput read_for(const Recipe& recipe, std::FILE* file);
-RecipeInput read_file_for(const Recipe& recipe, const char* path);
+// the recipe needs it, sharing the long lines among `threads`.
+RecipeInput read_for(const Recipe& recipe, std::FILE* file, unsigned threads = 1);
+RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threads = 1);
 
 // The teleport vector by the recipe: the shift vector first, where the recipe
 // has it, then the uniform vector, then the blend of two or three. A single

@@ -11,6 +11,7 @@
 #include "core/failure.h"
 #include "core/progress.h"
 #include "core/str.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 
@@ -209,8 +210,14 @@ void expect_room_for(std::string_view line, int number, std::size_t expected)
     if (expected > line.size() / 2 + 1) expect_tokens(line, number, expected);
 }
 
-std::size_t tokenize(std::string_view line, std::span<double> out) { return tokenize_double(line, out); }
-std::size_t tokenize(std::string_view line, std::span<std::int64_t> out) { return tokenize_long(line, out); }
+std::size_t tokenize(std::string_view line, std::span<double> out, ThreadTeam& team)
+{
+    return tokenize_double(line, out, team);
+}
+std::size_t tokenize(std::string_view line, std::span<std::int64_t> out, ThreadTeam& team)
+{
+    return tokenize_long(line, out, team);
+}
 std::size_t tokenize(std::string_view piece, std::span<double> out, LineScan<double>& scan)
 {
     return tokenize_double(piece, out, scan);
@@ -248,9 +255,10 @@ std::size_t visit_numbers(std::string_view line, Visit visit)
 // and refuses a line that holds another count. Without an array (its
 // allocation failed) the tokens are only counted.
 template <class T>
-void scan_numbers(std::string_view line, int number, std::size_t expected, bool allocated, std::span<T> out)
+void scan_numbers(std::string_view line, int number, std::size_t expected, bool allocated, std::span<T> out,
+                  ThreadTeam& team)
 {
-    expect_count(allocated ? tokenize(line, out) : count_tokens(line), number, expected);
+    expect_count(allocated ? tokenize(line, out, team) : count_tokens(line), number, expected);
 }
 
 void read_names(LineReader& lines, Bundle& bundle)
@@ -280,19 +288,19 @@ void read_binary_vectors(LineReader& lines, const ReadOptions& options, std::siz
 // lines arrive, but their allocations are only tried: a failure is reported
 // once all three lines of the matrix have been read, so that a missing line
 // is reported first.
-bool read_entries(LineReader& lines, int first, SMat& matrix)
+bool read_entries(LineReader& lines, int first, SMat& matrix, ThreadTeam& team)
 {
     read_line(lines, first);
     std::size_t vals = declared_count(lines.line(), true);
     expect_room_for(lines.line(), first, vals);
     matrix.vals = static_cast<std::int64_t>(vals);
     bool allocated = try_allocate_array(matrix.value, vals);
-    scan_numbers(lines.line(), first, vals, allocated, std::span(matrix.value));
+    scan_numbers(lines.line(), first, vals, allocated, std::span(matrix.value), team);
 
     read_line(lines, first + 1);
     expect_room_for(lines.line(), first + 1, vals);
     allocated = allocated && try_allocate_array(matrix.rowind, vals);
-    scan_numbers(lines.line(), first + 1, vals, allocated, std::span(matrix.rowind));
+    scan_numbers(lines.line(), first + 1, vals, allocated, std::span(matrix.rowind), team);
     return allocated;
 }
 
@@ -311,12 +319,12 @@ void check_entries(LineReader& lines, int first, SMat& matrix, EntryCheck& entri
     expect_count(rows, first + 1, vals);
 }
 
-void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle)
+void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle, ThreadTeam& team)
 {
     SMat& rm = bundle.rm;
     EntryCheck entries(static_cast<std::int64_t>(bundle.n()));
     bool allocated = true;
-    if (options.rm_entries) allocated = read_entries(lines, 3, rm);
+    if (options.rm_entries) allocated = read_entries(lines, 3, rm, team);
     else check_entries(lines, 3, rm, entries);
 
     read_line(lines, 5);
@@ -327,7 +335,7 @@ void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle)
     if (counted) expect_room_for(line, 5, cols);
     allocated = allocated && try_allocate_array(rm.pointr, cols + 1);
     std::span starts = allocated ? std::span(rm.pointr).first(cols) : std::span<std::int64_t>();
-    if (counted) scan_numbers(line, 5, cols, allocated, starts);
+    if (counted) scan_numbers(line, 5, cols, allocated, starts, team);
     if (!allocated) fail_to_allocate("quorl: failed to allocate sparse resources-terms matrix\n");
     rm.rows = static_cast<std::int64_t>(bundle.n());
     rm.cols = static_cast<std::int64_t>(cols);
@@ -348,11 +356,11 @@ std::vector<std::size_t> read_index_list(LineReader& lines, int number)
     return list;
 }
 
-void read_am(LineReader& lines, Bundle& bundle)
+void read_am(LineReader& lines, Bundle& bundle, ThreadTeam& team)
 {
     SMat& am = bundle.am;
     std::size_t n = bundle.n();
-    bool allocated = read_entries(lines, 8, am);
+    bool allocated = read_entries(lines, 8, am, team);
 
     read_line(lines, 10);
     std::string_view line = lines.line();
@@ -361,7 +369,7 @@ void read_am(LineReader& lines, Bundle& bundle)
     const bool counted = !(is_empty_line(line) && am.vals == 0);
     if (counted) expect_room_for(line, 10, n + 1);
     allocated = allocated && try_allocate_array(am.pointr, n + 1);
-    if (counted) scan_numbers(line, 10, n + 1, allocated, std::span(am.pointr));
+    if (counted) scan_numbers(line, 10, n + 1, allocated, std::span(am.pointr), team);
     if (!allocated) fail_to_allocate("quorl: failed to allocate sparse adjacency matrix\n");
     am.rows = static_cast<std::int64_t>(n);
     am.cols = static_cast<std::int64_t>(n);
@@ -374,13 +382,14 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options)
 {
     LineReader lines(file);
     Bundle bundle;
+    ThreadTeam team(options.threads);
     try {
         read_names(lines, bundle);
         read_binary_vectors(lines, options, bundle.n());
-        read_rm(lines, options, bundle);
+        read_rm(lines, options, bundle, team);
         bundle.close_resources = read_index_list(lines, 6);
         bundle.close_terms = read_index_list(lines, 7);
-        read_am(lines, bundle);
+        read_am(lines, bundle, team);
     } catch (const Failure& failure) {
         // A fault in a line's content: a missing line after it is reported
         // instead. Running out of memory is no fault of the file's.

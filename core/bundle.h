@@ -39,6 +39,7 @@ protected:
 struct ReadOptions {
     BinaryVectorScan* binary_vectors = nullptr;  // none: line 2 is read and not looked at
     bool rm_entries = true;                      // keep rm's stored values, else only check them
+    unsigned threads = 1;                        // to share the long lines' numbers among
 };
 
 struct FreeDeleter {

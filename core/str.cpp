@@ -7,6 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
+
+#include "core/thread_team.h"
 
 namespace quorl {
 namespace {
@@ -245,6 +248,61 @@ std::size_t tokenize_long(std::string_view piece, std::span<std::int64_t> out, L
 std::size_t tokenize_double(std::string_view piece, std::span<double> out, LineScan<double>& scan)
 {
     return tokenize_numbers(piece, out, scan_double, scan.last);
+}
+
+namespace {
+
+// Below this many bytes a member's piece would not pay for its wake-up.
+constexpr std::size_t least_piece = std::size_t{1} << 20;
+
+template <class T>
+std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam& team,
+                            bool (*scan)(std::string_view, T&))
+{
+    const std::size_t pieces = std::min<std::size_t>(team.size(), text.size() / least_piece);
+    auto convert = [&](std::string_view piece, std::span<T> into, T last) {
+        return tokenize_numbers(piece, into, scan, last);
+    };
+    if (pieces < 2) return convert(text, out, T{});
+
+    std::vector<std::size_t> start(pieces + 1), first_token(pieces + 1);
+    for (std::size_t k = 1; k < pieces; ++k)
+        start[k] = std::max(start[k - 1], piece_end(text, text.size() / pieces * k));
+    start[pieces] = text.size();
+    auto piece = [&](std::size_t k) { return text.substr(start[k], start[k + 1] - start[k]); };
+    team.run([&](unsigned member) {
+        if (member < pieces) first_token[member + 1] = count_tokens(piece(member));
+    });
+    for (std::size_t k = 0; k < pieces; ++k) first_token[k + 1] += first_token[k];
+    auto place = [&](std::size_t k) {
+        const std::size_t from = std::min(first_token[k], out.size());
+        return out.subspan(from, std::min(first_token[k + 1], out.size()) - from);
+    };
+    team.run([&](unsigned member) {
+        if (member < pieces) convert(piece(member), place(member), T{});
+    });
+    for (std::size_t k = 1; k < pieces; ++k) {
+        const std::string_view p = piece(k);
+        const char* end = p.data() + p.size();
+        const char* token = skip_separators(p.data(), end);
+        T ignored{};
+        const bool stored = first_token[k] < out.size() && first_token[k + 1] > first_token[k];
+        if (stored && !scan(std::string_view(token, static_cast<std::size_t>(token_end(token, end) - token)), ignored))
+            convert(p, place(k), out[first_token[k] - 1]);
+    }
+    return first_token[pieces];
+}
+
+}  // namespace
+
+std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out, ThreadTeam& team)
+{
+    return tokenize_shared(text, out, team, scan_long);
+}
+
+std::size_t tokenize_double(std::string_view text, std::span<double> out, ThreadTeam& team)
+{
+    return tokenize_shared(text, out, team, scan_double);
 }
 
 std::size_t piece_end(std::string_view text, std::size_t from)

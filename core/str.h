@@ -20,6 +20,8 @@
 
 namespace quorl {
 
+class ThreadTeam;
+
 // Occurrences of c in text, less one when the text ends with a newline that
 // follows c: one separator before a line's newline is not counted. A
 // well-formed line holds count_char(line, ' ') + 1 tokens.
@@ -42,6 +44,14 @@ struct LineScan {
 };
 std::size_t tokenize_long(std::string_view piece, std::span<std::int64_t> out, LineScan<std::int64_t>& scan);
 std::size_t tokenize_double(std::string_view piece, std::span<double> out, LineScan<double>& scan);
+
+// The same as tokenize_long and tokenize_double over the whole text, with a
+// long text cut into pieces at separators that the members of `team` count,
+// then convert straight into their places in `out`. A piece whose first token
+// holds no number repeats the value before it, which only the piece before
+// knows: such a piece is converted again once that value is there.
+std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out, ThreadTeam& team);
+std::size_t tokenize_double(std::string_view text, std::span<double> out, ThreadTeam& team);
 
 // Where a piece of text that reaches at least `from` may end: just after the
 // first separator at or past `from`, or at the text's end.

@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "core/thread_team.h"
 
 namespace quorl {
 namespace {
@@ -140,6 +144,55 @@ TEST(Tokenize, ShortcutsReadAsTheGeneralScanners)
         std::string token = integers[i] + " ";
         ASSERT_TRUE(scan_long(std::string_view(token).substr(0, integers[i].size()), expected));
         EXPECT_EQ(rows[i], expected) << integers[i];
+    }
+}
+
+// Shared among a team, a long line converts to the same values and count as
+// in one call: pieces that start with a token without a number take the
+// value before them, however many pieces in a row do, and an array shorter or
+// longer than the line takes what fits.
+TEST(Tokenize, SharedAmongATeamAsInOneCall)
+{
+    std::mt19937_64 random(17);
+    std::uniform_int_distribution<int> kind(0, 9);
+    std::string mixed;  // about 3 MB: decimals, integers, signs, words
+    while (mixed.size() < (3u << 20)) {
+        const int k = kind(random);
+        if (k < 3) {
+            mixed += 'x';
+        } else if (k < 5) {
+            mixed += std::to_string(random() % 1000);
+            mixed += ".25";
+        } else if (k < 7) {
+            mixed += '+';
+            mixed += std::to_string(k);
+        } else {
+            mixed += std::to_string(random());
+        }
+        mixed += k == 9 ? "  " : " ";
+    }
+    const std::string words = "7 " + [] {
+        std::string text;
+        while (text.size() < (3u << 20)) text += "word ";
+        return text;
+    }();
+    for (const std::string* text : {&std::as_const(mixed), &words}) {
+        const std::size_t tokens = count_tokens(*text);
+        for (std::size_t size : {tokens, tokens / 2, tokens + 3}) {
+            std::vector<double> expected_doubles(size, -1.0);
+            std::vector<std::int64_t> expected_longs(size, -1);
+            ASSERT_EQ(tokenize_double(*text, expected_doubles), tokens);
+            ASSERT_EQ(tokenize_long(*text, expected_longs), tokens);
+            for (unsigned members : {1u, 2u, 3u, 8u}) {
+                ThreadTeam team(members);
+                std::vector<double> doubles(size, -1.0);
+                std::vector<std::int64_t> longs(size, -1);
+                EXPECT_EQ(tokenize_double(*text, doubles, team), tokens) << members;
+                EXPECT_EQ(tokenize_long(*text, longs, team), tokens) << members;
+                EXPECT_EQ(doubles, expected_doubles) << members << " members, " << size << " slots";
+                EXPECT_EQ(longs, expected_longs) << members << " members, " << size << " slots";
+            }
+        }
     }
 }
 
