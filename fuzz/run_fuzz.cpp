@@ -1,17 +1,25 @@
 // Fuzz target: any bytes as a query bundle, ranked by each of the seven
 // tools' teleport recipes at their default alpha. Every run must end with a
 // report or a Failure: a crash, a hang, a sanitizer report, scores that do
-// not sum to 1, a link flow whose blocks add otherwise than its columns and
-// a Gram product over rm's rows that differs from the same product over its
-// transpose's columns are faults. The fuzz build keeps the loop bounds small
-// (core/limits.h), so that a runaway input is refused at once.
+// not sum to 1, a link flow whose blocks add otherwise than its columns, a
+// Gram product over rm's rows that differs from the same product over its
+// transpose's columns and a rank-1 SVD of a small rm, or of the boosted rm,
+// that Eigen's dense SVD contradicts are faults. The fuzz build keeps the
+// loop bounds small (core/limits.h), so that a runaway input is refused at
+// once.
+#include <Eigen/Dense>
+
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "app/recipes.h"
@@ -20,6 +28,7 @@
 #include "core/ranking.h"
 #include "core/report.h"
 #include "teleport/gram.h"
+#include "teleport/shift.h"
 #include "teleport/svd.h"
 
 namespace {
@@ -84,9 +93,109 @@ void expect_gram_rows_as_transpose_columns(const quorl::SMat& rm)
     }
 }
 
+// rm formed densely, its repeated entries added up in stored order, as the
+// SVD layer sees it: scaled by the power of two that brings its largest
+// stored magnitude into [0.5, 1), and with the boosted rows' stored values
+// multiplied first.
+struct DenseForm {
+    Eigen::MatrixXd matrix;
+    // The sums of the stored magnitudes, at which the Gram products round:
+    // they take the repeats of an entry one by one.
+    Eigen::MatrixXd magnitudes;
+    double scale;
+};
+
+constexpr std::int64_t dense_check_limit = 64;
+constexpr double boost_factor = 1000.0;  // as the latent shift boosts (teleport/shift.h)
+
+// No form where a boosted value leaves the double range, which the shift
+// refuses before any SVD.
+std::optional<DenseForm> dense_form(const quorl::SMat& rm, const std::vector<char>* boosted)
+{
+    auto stored = [&](std::size_t e) {
+        const bool up = boosted != nullptr && (*boosted)[static_cast<std::size_t>(rm.rowind[e])];
+        return up ? rm.value[e] * boost_factor : rm.value[e];
+    };
+    double largest = 0.0;
+    for (std::size_t e = 0; e < rm.value.size(); ++e) largest = std::max(largest, std::fabs(stored(e)));
+    if (!std::isfinite(largest)) return std::nullopt;
+    DenseForm form{Eigen::MatrixXd::Zero(rm.rows, rm.cols), Eigen::MatrixXd::Zero(rm.rows, rm.cols), 1.0};
+    if (largest > 0.0) {
+        int exponent;
+        std::frexp(largest, &exponent);
+        form.scale = std::ldexp(1.0, std::min(-exponent, 1023));
+    }
+    for (std::int64_t j = 0; j < rm.cols; ++j) {
+        for (auto e = static_cast<std::size_t>(rm.pointr[static_cast<std::size_t>(j)]);
+             e < static_cast<std::size_t>(rm.pointr[static_cast<std::size_t>(j) + 1]); ++e) {
+            const double b = form.scale * stored(e);
+            form.matrix(rm.rowind[e], j) += b;
+            form.magnitudes(rm.rowind[e], j) += std::fabs(b);
+        }
+    }
+    return form;
+}
+
+// sigma_1 from the SVD layer, or NaN where it refuses.
+template <class Svd>
+double sigma_or_refusal(Svd svd)
+{
+    try {
+        return svd().S[0];
+    } catch (const quorl::Failure&) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+[[noreturn]] void svd_fault(const char* what, const char* fault, double sigma, double expected)
+{
+    std::fprintf(stderr, "the rank-1 SVD of %s %s: sigma_1 %.17g, Eigen's %.17g\n", what, fault, sigma, expected);
+    std::abort();
+}
+
+// The layer's sigma_1 against Eigen's. Where the stored values cancel to
+// less than a tenth of their magnitudes, the products' rounding may fail the
+// layer's residual check, and nothing is asked of it; elsewhere it must give
+// Eigen's sigma_1 to 1e-9 (and a rounding of a subnormal result), and must
+// not refuse a top singular value that stands apart from the next. A matrix
+// whose entries all cancel exactly has sigma_1 0.
+void expect_sigma_as_dense(const DenseForm& form, double sigma, const char* what)
+{
+    const Eigen::VectorXd singular = Eigen::JacobiSVD<Eigen::MatrixXd>(form.matrix).singularValues();
+    const double top = singular[0], next = singular.size() > 1 ? singular[1] : 0.0;
+    const bool zero = (form.matrix.array() == 0.0).all();
+    if (!zero && !(top >= 0.1 * form.magnitudes.norm())) return;
+    const double expected = top / form.scale;
+    if (std::isnan(sigma)) {
+        if (next <= 0.9 * top) svd_fault(what, "refuses a top singular value that stands apart", sigma, expected);
+        return;
+    }
+    const double slack = 1e-9 * expected + 2 * std::numeric_limits<double>::denorm_min();
+    if (!(std::fabs(sigma - expected) <= slack)) svd_fault(what, "is not Eigen's", sigma, expected);
+}
+
+// The two SVDs of the latent shift, as make_shift_vector takes them (the row
+// copy kept from the first for the second), each against Eigen's dense SVD,
+// where rm is small enough to form.
+void expect_svds_as_dense(const quorl::RecipeInput& input)
+{
+    const quorl::Bundle& bundle = input.bundle;
+    const quorl::SMat& rm = bundle.rm;
+    if (rm.rows == 0 || rm.cols == 0 || rm.rows > dense_check_limit || rm.cols > dense_check_limit) return;
+    std::unique_ptr<quorl::ScaledRows> kept;
+    const double plain = sigma_or_refusal([&] { return quorl::svdLAS2A(rm, 1, kept); });
+    expect_sigma_as_dense(*dense_form(rm, nullptr), plain, "rm");
+    const std::vector<char> boosted =
+        quorl::boosted_resources(bundle.n(), bundle.close_resources, input.hitscores.order);
+    const std::optional<DenseForm> boosted_form = dense_form(rm, &boosted);
+    if (!boosted_form) return;
+    const double after = sigma_or_refusal([&] { return quorl::boosted_svd(rm, boosted, std::move(kept)); });
+    expect_sigma_as_dense(*boosted_form, after, "the boosted rm");
+}
+
 struct Checks {
     bool blocks = false;  // the link flow in blocks
-    bool gram = false;    // the Gram product over rm's rows
+    bool gram = false;    // the Gram product over rm's rows, and the SVDs of rm
 };
 
 void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report, Checks checks)
@@ -94,7 +203,10 @@ void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report,
     try {
         quorl::RecipeInput input = quorl::read_for(recipe, bundle_file);
         if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am);
-        if (checks.gram) expect_gram_rows_as_transpose_columns(input.bundle.rm);
+        if (checks.gram) {
+            expect_gram_rows_as_transpose_columns(input.bundle.rm);
+            expect_svds_as_dense(input);
+        }
         std::vector<double> teleport = quorl::build_teleport(recipe, input);
         auto scores = quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10);
         expect_whole_mass(scores);

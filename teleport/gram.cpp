@@ -41,6 +41,23 @@ void transpose_times(const SMat& a, double scale, const double* x, double* y)
     }
 }
 
+// Calls add(row, b * b) for each entry b of column j of B, an entry stored
+// more than once being the sum of its repeats in stored order. The repeats
+// of a row need not be adjacent, so they gather in `merged`, one zero-filled
+// place per row of A, which is zero-filled again after; the first of them
+// adds the square and takes the sum away, and the others add 0.
+template <class Add>
+void merged_squares(const SMat& a, double scale, std::int64_t j, double* merged, Add add)
+{
+    const auto begin = index(a.pointr[index(j)]), end = index(a.pointr[index(j) + 1]);
+    for (auto e = begin; e < end; ++e) merged[a.rowind[e]] += scale * a.value[e];
+    for (auto e = begin; e < end; ++e) {
+        double& b = merged[a.rowind[e]];
+        add(a.rowind[e], b * b);
+        b = 0.0;
+    }
+}
+
 }  // namespace
 
 ColumnGramOverRows::ColumnGramOverRows(std::unique_ptr<ScaledRows> rows)
@@ -81,11 +98,21 @@ void ColumnGramOverRows::other_side(const double* x, double* y) const
     for (std::size_t r = 0; r < index(rows_->rows()); ++r) y[r] = row_dot(r, x, 1);
 }
 
-// Row by row, each column's squares add up in row order.
+// Row by row, each column's squares add up in row order. A row lists its
+// entries in column order, so the repeats of an entry sit side by side and
+// add up before they are squared.
 Eigen::VectorXd ColumnGramOverRows::diagonal() const
 {
     Eigen::VectorXd d = Eigen::VectorXd::Zero(size());
-    for (std::size_t e = 0; e < rows_->value.size(); ++e) d[rows_->col[e]] += rows_->value[e] * rows_->value[e];
+    for (std::size_t r = 0; r < index(rows_->rows()); ++r) {
+        const auto end = index(rows_->start[r + 1]);
+        for (auto e = index(rows_->start[r]); e < end;) {
+            const std::uint32_t j = rows_->col[e];
+            double b = rows_->value[e++];
+            while (e < end && rows_->col[e] == j) b += rows_->value[e++];
+            d[j] += b * b;
+        }
+    }
     return d;
 }
 
@@ -103,15 +130,14 @@ void ColumnGramByProducts::perform_op(const double* x, double* y) const
 
 void ColumnGramByProducts::other_side(const double* x, double* y) const { times(a_, scale_, x, y); }
 
+// The repeats gather in the scratch of B x, which the next product fills
+// afresh.
 Eigen::VectorXd ColumnGramByProducts::diagonal() const
 {
     Eigen::VectorXd d = Eigen::VectorXd::Zero(size());
-    for (std::int64_t j = 0; j < a_.cols; ++j) {
-        for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
-            const double b = scale_ * a_.value[e];
-            d[j] += b * b;
-        }
-    }
+    std::fill(bx_.begin(), bx_.end(), 0.0);
+    for (std::int64_t j = 0; j < a_.cols; ++j)
+        merged_squares(a_, scale_, j, bx_.data(), [&](std::int64_t, double square) { d[j] += square; });
     return d;
 }
 
@@ -134,12 +160,9 @@ void RowGramOverColumns::other_side(const double* x, double* y) const { transpos
 Eigen::VectorXd RowGramOverColumns::diagonal() const
 {
     Eigen::VectorXd d = Eigen::VectorXd::Zero(size());
-    for (std::int64_t j = 0; j < a_.cols; ++j) {
-        for (auto e = index(a_.pointr[index(j)]); e < index(a_.pointr[index(j) + 1]); ++e) {
-            const double b = scale_ * a_.value[e];
-            d[a_.rowind[e]] += b * b;
-        }
-    }
+    auto merged = allocate_array<double>(index(a_.rows));
+    for (std::int64_t j = 0; j < a_.cols; ++j)
+        merged_squares(a_, scale_, j, merged.data(), [&](std::int64_t row, double square) { d[row] += square; });
     return d;
 }
 

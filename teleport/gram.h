@@ -36,7 +36,8 @@ public:
     // y = B x for B'B, B' x for B B': from an eigenvector of G, sigma times
     // the singular vector on the other side.
     virtual void other_side(const double* x, double* y) const = 0;
-    // The diagonal of G: the squared norms of B's columns (B'B) or rows (B B').
+    // The diagonal of G: the squared norms of B's columns (B'B) or rows (B B'),
+    // in which an entry stored more than once is the sum of its repeats.
     virtual Eigen::VectorXd diagonal() const = 0;
     // Hands over the row copy, where the operator has one; it is spent then.
     virtual std::unique_ptr<ScaledRows> take_rows() { return nullptr; }
@@ -79,7 +80,7 @@ public:
 private:
     const SMat& a_;
     double scale_;
-    mutable std::vector<double> bx_;  // B x, one entry per row of A
+    mutable std::vector<double> bx_;  // B x, one entry per row of A; the diagonal's scratch
 };
 
 class RowGramOverColumns final : public GramOperator {

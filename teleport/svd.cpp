@@ -27,10 +27,12 @@ constexpr double lanczos_tolerance = 1e-14;
 constexpr double residual_tolerance = 1e-11;
 constexpr int power_steps = small_limits ? 100 : 1000;
 
-// A power of two that brings the largest magnitude of the matrix into
+// A power of two that brings the largest stored magnitude of the matrix into
 // [0.5, 1), or as close as a double allows, so that the Gram products neither
 // overflow nor underflow; 0 for a matrix of zeros. Value e of the matrix is
-// values[e] * factor(e), the same product the row copy stores.
+// values[e] * factor(e), the same product the row copy stores. The products
+// take repeated entries one by one, so it is the stored values, not their
+// sums, that must not overflow.
 template <class Factor>
 double power_of_two_scale(const std::vector<double>& values, Factor factor)
 {
@@ -72,6 +74,10 @@ public:
         lower_ = d.maxCoeff();
         upper_ = d.sum();
     }
+
+    // Whether G is 0: stored values that all cancel, which leave no
+    // eigenvector to check.
+    bool zero_gram() const { return upper_ == 0.0; }
 
     bool accept(Eigen::VectorXd& v, double& lambda) const
     {
@@ -162,7 +168,8 @@ std::unique_ptr<DMat> row_matrix(const Eigen::VectorXd& v)
     return m;
 }
 
-// No stored value: sigma 0, and every latent magnitude 0.
+// No stored value, or none that its repeats leave: sigma 0, and every latent
+// magnitude 0.
 SVDRec zero_svd(const SMat& A)
 {
     SVDRec result;
@@ -177,6 +184,7 @@ SVDRec zero_svd(const SMat& A)
 SVDRec rank1_svd(const SMat& A, double scale, const GramOperator& gram, bool solver)
 {
     EigenpairCheck check(gram);
+    if (check.zero_gram()) return zero_svd(A);
     Eigen::VectorXd v;
     if (solver) v = gram.size() <= dense_gram_limit ? dense_top_eigenvector(gram) : lanczos_top_eigenvector(gram);
     double lambda = 0.0;

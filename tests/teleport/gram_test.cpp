@@ -91,5 +91,77 @@ TEST(GramOperator, SameBitsAsTheTwoProducts)
     }
 }
 
+const char* route_of(const GramOperator& gram)
+{
+    if (dynamic_cast<const ColumnGramOverRows*>(&gram) != nullptr) return "over rows";
+    if (dynamic_cast<const ColumnGramByProducts*>(&gram) != nullptr) return "two products";
+    return "over columns";
+}
+
+// The diagonal of G is that of the matrix the products apply, in which an
+// entry stored more than once is the sum of its repeats: here a column lists
+// one row around another, and a repeat cancels its entry. Stored as it is, A
+// adds up to
+//
+//     2 0 2
+//     0 0 0      B'B has the diagonal 8 0 8 and B B' 8 0 4 4, both
+//     2 0 0      times scale^2; row 0 boosted by 1000 makes B'B's
+//     0 0 2      4000004 0 4000004 times scale^2.
+//
+// The wide matrix is A' stored with other repeats.
+TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
+{
+    const SMat a = test::csc(4, 3, {{2, 0, 1.5}, {0, 0, 2}, {2, 0, 0.5}, {1, 1, 3}, {1, 1, -3},
+                                    {3, 2, 1}, {0, 2, 2}, {3, 2, 1}});
+    SMat sorted = a;
+    sort_columns_by_row(sorted);
+    const SMat wide = test::csc(3, 4, {{0, 0, 1}, {2, 0, 2}, {0, 0, 1}, {0, 2, 3}, {1, 2, 2}, {0, 2, -1},
+                                       {1, 2, -2}, {2, 3, 2}});
+    const double scale = 0.5;
+    const std::vector<char> boosted = {1, 0, 0, 0};
+    const RowBoost boost{boosted, 1000.0};
+    std::unique_ptr<ScaledRows> kept = gram_operator(sorted, 2.0)->take_rows();
+
+    struct Row {
+        const char* what;
+        std::unique_ptr<GramOperator> gram;
+        const char* route;
+        std::vector<double> diagonal;  // of the Gram matrix of A, before scale^2
+    };
+    Row rows[] = {
+        {"columns out of order", gram_operator(a, scale), "two products", {8, 0, 8}},
+        {"columns in order", gram_operator(sorted, scale), "over rows", {8, 0, 8}},
+        {"wide", gram_operator(wide, scale), "over columns", {8, 0, 8}},
+        {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale), "over columns", {8, 0, 4, 4}},
+        {"boosted", boosted_gram_operator(a, scale, boost), "over rows", {4000004, 0, 4000004}},
+        {"boosted, kept row copy", boosted_gram_operator(sorted, scale, boost, std::move(kept)), "over rows",
+         {4000004, 0, 4000004}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_STREQ(route_of(*row.gram), row.route) << row.what;
+        const Eigen::VectorXd diagonal = row.gram->diagonal();
+        ASSERT_EQ(diagonal.size(), static_cast<Eigen::Index>(row.diagonal.size())) << row.what;
+        for (std::size_t i = 0; i < row.diagonal.size(); ++i)
+            EXPECT_EQ(diagonal[static_cast<Eigen::Index>(i)], scale * scale * row.diagonal[i]) << row.what << " " << i;
+    }
+}
+
+// The two products keep B x in the scratch the diagonal works in: a diagonal
+// taken after a product is the same.
+TEST(GramOperator, DiagonalAfterAProduct)
+{
+    const SMat a = test::csc(3, 2, {{2, 0, 1}, {0, 0, 4}, {2, 0, 2}, {1, 1, 5}});
+    ColumnGramByProducts gram(a, 1.0);
+    const std::vector<double> x = {1.0, -2.0};
+    std::vector<double> y(2);
+    gram.perform_op(x.data(), y.data());
+    const Eigen::VectorXd diagonal = gram.diagonal();
+    EXPECT_EQ(diagonal[0], 25.0);
+    EXPECT_EQ(diagonal[1], 25.0);
+    std::vector<double> again(2);
+    gram.perform_op(x.data(), again.data());
+    EXPECT_EQ(again, y);
+}
+
 }  // namespace
 }  // namespace quorl

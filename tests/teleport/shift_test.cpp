@@ -81,6 +81,30 @@ TEST(Shift, TrailingEmptyColumnAddsNothing)
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(shift[i], expected[i], 1e-12);
 }
 
+// rm stores a weight in parts that add up to it; the shift is that of the
+// weights themselves. Resource 0 is boosted.
+TEST(Shift, RepeatedEntriesAddUp)
+{
+    struct Row {
+        const char* what;
+        SMat rm;
+        SMat weights;
+    };
+    const Row rows[] = {
+        {"3 stored as 2 and 1", test::csc(3, 1, {{0, 0, 2}, {0, 0, 1}}), csc_from_rows({{3}, {0}, {0}}, 1)},
+        {"beside an empty column", test::csc(3, 2, {{0, 0, 2}, {0, 0, 1}}), csc_from_rows({{3, 0}, {0, 0}, {0, 0}}, 2)},
+        {"3 = 1 + 2 and 4 = 5 - 1, a cancelled 2", test::csc(3, 2, {{0, 0, 1}, {2, 0, 2}, {0, 0, 2}, {2, 0, -2},
+                                                                    {1, 1, 5}, {1, 1, -1}}),
+         csc_from_rows({{3, 0}, {0, 4}, {0, 0}}, 2)},
+    };
+    const auto order = order_of({2, 1, 0});
+    for (const Row& row : rows) {
+        const auto expected = make_shift_vector(row.weights, 3, {}, order);
+        const auto shift = make_shift_vector(row.rm, 3, {}, order);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(shift[i], expected[i], 1e-12) << row.what << " " << i;
+    }
+}
+
 TEST(Shift, NoChangeIsRefused)
 {
     const std::string message = "quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n";

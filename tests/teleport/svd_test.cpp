@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "teleport/gram.h"
 #include "teleport/shift.h"
 #include "support/csc.h"
 #include "support/test_support.h"
@@ -42,17 +43,21 @@ void expect_magnitudes(const SVDRec& r, const Eigen::VectorXd& left, const Eigen
             << what << " column " << j;
 }
 
-void expect_matches_dense_svd(const SMat& a, const std::string& what, double factor = 1.0)
+// r against Eigen's dense SVD of `dense` times factor.
+void expect_as_dense_svd(const SVDRec& r, const Eigen::MatrixXd& dense, const std::string& what, double factor = 1.0)
 {
-    Eigen::MatrixXd dense = to_dense(a) / factor;
     Eigen::JacobiSVD<Eigen::MatrixXd> reference(dense, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const double sigma = reference.singularValues()(0) * factor;
-    SVDRec r = svdLAS2A(a, 1);
     ASSERT_EQ(r.d, 1);
-    ASSERT_EQ(r.Ut->cols, a.rows);
-    ASSERT_EQ(r.Vt->cols, a.cols);
+    ASSERT_EQ(r.Ut->cols, dense.rows());
+    ASSERT_EQ(r.Vt->cols, dense.cols());
     EXPECT_NEAR(r.S[0], sigma, 1e-12 * sigma) << what;
     expect_magnitudes(r, sigma * reference.matrixU().col(0), sigma * reference.matrixV().col(0), what);
+}
+
+void expect_matches_dense_svd(const SMat& a, const std::string& what, double factor = 1.0)
+{
+    expect_as_dense_svd(svdLAS2A(a, 1), to_dense(a) / factor, what, factor);
 }
 
 // A dominant rank-1 part on a random sparse pattern, plus noise: the top
@@ -69,6 +74,50 @@ SMat random_with_gap(std::int64_t rows, std::int64_t cols, unsigned seed)
         for (std::size_t j = 0; j < y.size(); ++j)
             if (coin(random) < 0.3) m[i][j] = x[i] * y[j] + 0.3 * unit(random);
     return csc_from_rows(m, cols);
+}
+
+// `dense` stored with repeats: each non-zero entry as two parts that add up
+// to it, some zero entries as two that cancel, and each column's entries in
+// ascending row order (`sorted`) or shuffled, so that the repeats of a row
+// need not be adjacent.
+SMat with_repeats(const Eigen::MatrixXd& dense, bool sorted, unsigned seed)
+{
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> part(-2.0, 2.0);
+    std::vector<test::Entry> entries;
+    for (Eigen::Index j = 0; j < dense.cols(); ++j) {
+        std::vector<test::Entry> column;
+        for (Eigen::Index i = 0; i < dense.rows(); ++i) {
+            const double p = part(random), v = dense(i, j);
+            if (v != 0.0) {
+                column.push_back({i, j, p});
+                column.push_back({i, j, v - p});
+            } else if ((i + j) % 4 == 0) {
+                column.push_back({i, j, p});
+                column.push_back({i, j, -p});
+            }
+        }
+        if (!sorted) std::shuffle(column.begin(), column.end(), random);
+        entries.insert(entries.end(), column.begin(), column.end());
+    }
+    return csc(dense.rows(), dense.cols(), entries);
+}
+
+// The outer product of i % 7 + 1 and j % 3 + 1: exactly rank 1.
+Eigen::MatrixXd rank_one(Eigen::Index rows, Eigen::Index cols)
+{
+    Eigen::MatrixXd m(rows, cols);
+    for (Eigen::Index i = 0; i < rows; ++i)
+        for (Eigen::Index j = 0; j < cols; ++j) m(i, j) = static_cast<double>((i % 7 + 1) * (j % 3 + 1));
+    return m;
+}
+
+const char* route_of(const SMat& a)
+{
+    const auto gram = gram_operator(a, 1.0);
+    if (dynamic_cast<const ColumnGramOverRows*>(gram.get()) != nullptr) return "over rows";
+    if (dynamic_cast<const ColumnGramByProducts*>(gram.get()) != nullptr) return "two products";
+    return "over columns";
 }
 
 TEST(RankOneSvd, MatchesDenseSvdOnEveryShape)
@@ -89,6 +138,39 @@ TEST(RankOneSvd, MatchesDenseSvdOnEveryShape)
         {"square, Lanczos route", random_with_gap(120, 120, 5)},
     };
     for (const Row& row : rows) expect_matches_dense_svd(row.a, row.what);
+}
+
+// An entry stored more than once is the sum of its repeats, on every route
+// and on both sides of the dense/Lanczos switch; the first three are exactly
+// sigma 3, and those whose repeats all cancel sigma 0.
+TEST(RankOneSvd, RepeatedEntriesAddUp)
+{
+    struct Row {
+        const char* what;
+        SMat a;
+        const char* route;
+    };
+    const Row rows[] = {
+        {"2 + 1 in one cell", csc(3, 1, {{0, 0, 2}, {0, 0, 1}}), "over rows"},
+        {"2 + 1 beside an empty column", csc(3, 2, {{0, 0, 2}, {0, 0, 1}}), "over rows"},
+        {"2 + 1, wide", csc(1, 3, {{0, 1, 2}, {0, 1, 1}}), "over columns"},
+        {"2 - 2 leaves a zero", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {2, 1, 3}, {1, 1, 1}}), "two products"},
+        {"all cancel, in order", csc(3, 2, {{0, 0, 2}, {0, 0, -2}, {2, 1, 1.5}, {2, 1, -1.5}}), "over rows"},
+        {"all cancel, out of order", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {1, 0, -1}}), "two products"},
+        {"all cancel, wide", csc(2, 3, {{0, 1, 2}, {1, 1, 1}, {0, 1, -2}, {1, 1, -1}}), "over columns"},
+        {"rank 1, dense route", with_repeats(rank_one(30, 8), false, 21), "two products"},
+        {"rank 1, Lanczos route", with_repeats(rank_one(200, 40), true, 22), "over rows"},
+        {"tall, in order, dense route", with_repeats(to_dense(random_with_gap(40, 12, 23)), true, 23), "over rows"},
+        {"tall, dense route", with_repeats(to_dense(random_with_gap(40, 12, 24)), false, 24), "two products"},
+        {"wide, dense route", with_repeats(to_dense(random_with_gap(12, 40, 25)), false, 25), "over columns"},
+        {"tall, in order, Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 26)), true, 26), "over rows"},
+        {"tall, Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 27)), false, 27), "two products"},
+        {"wide, Lanczos route", with_repeats(to_dense(random_with_gap(50, 200, 28)), false, 28), "over columns"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_STREQ(route_of(row.a), row.route) << row.what;
+        expect_matches_dense_svd(row.a, row.what);
+    }
 }
 
 TEST(RankOneSvd, ExactlyRankOneOnTheLanczosRoute)
@@ -231,6 +313,42 @@ TEST(BoostedRows, SameBitsAsTheBoostedCopy)
         svdLAS2A(a, 1, kept);
         EXPECT_EQ(kept != nullptr, shape.sorted) << what;
         expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)), expected, what + " kept");
+    }
+}
+
+// The boost multiplies every stored part of a boosted row, so a boosted
+// entry is 1000 times the sum of its repeats: the SVD is Eigen's of A with
+// those rows multiplied, whether the row copy is built for the boost or
+// rescaled from the plain SVD's.
+TEST(BoostedRows, RepeatedEntriesAddUp)
+{
+    struct Row {
+        const char* what;
+        SMat a;
+    };
+    const Row rows[] = {
+        {"2 + 1 in a boosted cell", csc(3, 2, {{0, 0, 2}, {1, 1, 1}, {0, 0, 1}})},
+        {"2 - 2 in a boosted cell", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {1, 1, 3}, {0, 1, 1}})},
+        {"dense route, in order", with_repeats(to_dense(random_with_gap(60, 12, 31)), true, 31)},
+        {"dense route", with_repeats(to_dense(random_with_gap(60, 12, 32)), false, 32)},
+        {"Lanczos route, in order", with_repeats(to_dense(random_with_gap(200, 50, 33)), true, 33)},
+        {"Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 34)), false, 34)},
+    };
+    for (const Row& row : rows) {
+        const SMat& a = row.a;
+        std::vector<char> boosted(static_cast<std::size_t>(a.rows), 0);
+        Eigen::MatrixXd dense = to_dense(a);
+        for (Eigen::Index r = 0; r < a.rows; r += 3) {
+            boosted[static_cast<std::size_t>(r)] = 1;
+            dense.row(r) *= 1000.0;
+        }
+        ASSERT_TRUE(boosted_rows_apply(a)) << row.what;
+        expect_as_dense_svd(svd_with_boosted_rows(a, boosted, 1000.0), dense, row.what);
+        std::unique_ptr<ScaledRows> kept;
+        svdLAS2A(a, 1, kept);
+        EXPECT_EQ(kept != nullptr, ScaledRows::suit(a)) << row.what;
+        expect_as_dense_svd(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)), dense,
+                            std::string(row.what) + ", kept");
     }
 }
 

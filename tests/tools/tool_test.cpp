@@ -446,6 +446,10 @@ const Case shift_cases[] = {
     {"order_without_hits", "quorl-uniform-shift", no_hits, {"{}"}, "a 0.166560\nb 0.166560\nc 0.666880\n", "", 0},
     {"hitscore_vector_without_hits", "quorl", no_hits, {"{}"}, "",
      "quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n", 1},
+    // rm is [[3], [0], [0]] stored as 2 and 1: the same as a single 3.
+    {"repeated_rm_entries_add_up", "quorl-shift",
+     join({"a b c", "1 0 0 ", "2 1", "0 0", "0 2", "0", "", "", "", "0 0 0 0"}), {"{}"},
+     "b 0.000000\nc 0.000000\na 1.000000\n", "", 0},
     {"shift_needs_the_layout_of_line_2", "quorl-hits-shift", minimal_with({{2, "10 01"}}), {"{}"}, "",
      "quorl: line 2 (the binary vectors) holds 1 binary vectors followed by a space where 2 are expected\n", 1},
 };
