@@ -1,13 +1,16 @@
 // Times the phases of one tool's run on a bundle, without printing the
 // ranking:
 //
-//   quorl-phases TOOL BUNDLE [SCORES]    one line: tool read teleport rank steps step (seconds)
+//   quorl-phases [-j N] TOOL BUNDLE [SCORES]
+//                                        one line: tool read teleport rank steps step (seconds),
+//                                        reading and ranking on N threads (default 1)
 //   quorl-phases --svd BUNDLE            the two rank-1 SVDs of the shift: time and sigma_1 of each
 //   quorl-phases --recipes               every tool and its default alpha
 //
 // SCORES receives the final scores as raw doubles, for comparison with peers.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -15,6 +18,7 @@
 #include "app/recipes.h"
 #include "core/failure.h"
 #include "core/ranking.h"
+#include "core/thread_team.h"
 #include "teleport/hitscore.h"
 #include "teleport/shift.h"
 #include "teleport/svd.h"
@@ -26,10 +30,10 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_path)
+int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_path, unsigned threads)
 {
     auto start = std::chrono::steady_clock::now();
-    quorl::RecipeInput input = quorl::read_file_for(recipe, path);
+    quorl::RecipeInput input = quorl::read_file_for(recipe, path, threads);
     double read = seconds_since(start);
     start = std::chrono::steady_clock::now();
     std::vector<double> teleport = quorl::build_teleport(recipe, input);
@@ -39,12 +43,13 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
     // The copy of am is made before the clock starts.
     quorl::SMat copy = input.bundle.am;
     start = std::chrono::steady_clock::now();
-    quorl::rank_scores(std::move(copy), teleport, recipe.default_alpha, std::numeric_limits<double>::infinity());
+    quorl::rank_scores(std::move(copy), teleport, recipe.default_alpha, std::numeric_limits<double>::infinity(),
+                       nullptr, threads);
     double one_step = seconds_since(start);
     start = std::chrono::steady_clock::now();
     std::size_t steps = 0;
     std::vector<double> scores =
-        quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, &steps);
+        quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, &steps, threads);
     double rank = seconds_since(start);
     double per_step = steps > 1 ? (rank - one_step) / static_cast<double>(steps - 1) : rank;
     std::printf("%.*s %.6f %.6f %.6f %zu %.6f\n", static_cast<int>(recipe.name.size()), recipe.name.data(), read,
@@ -93,16 +98,22 @@ int list_recipes()
 int main(int argc, char** argv)
 {
     try {
+        unsigned threads = 1;
+        if (argc >= 3 && std::strcmp(argv[1], "-j") == 0) {
+            threads = quorl::threads_for(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+            argc -= 2;
+            argv += 2;
+        }
         if (argc == 3 && std::strcmp(argv[1], "--svd") == 0) return time_svds(argv[2]);
         if (argc == 2 && std::strcmp(argv[1], "--recipes") == 0) return list_recipes();
         if (argc == 3 || argc == 4)
             if (const quorl::Recipe* recipe = quorl::find_recipe(argv[1]))
-                return time_tool(*recipe, argv[2], argc == 4 ? argv[3] : nullptr);
+                return time_tool(*recipe, argv[2], argc == 4 ? argv[3] : nullptr, threads);
     } catch (const quorl::Failure& failure) {
         std::fputs(failure.message(), stderr);
         return failure.status();
     }
-    std::fputs("usage: quorl-phases TOOL BUNDLE [SCORES] | quorl-phases --svd BUNDLE | quorl-phases --recipes\n",
+    std::fputs("usage: quorl-phases [-j N] TOOL BUNDLE [SCORES] | quorl-phases --svd BUNDLE | quorl-phases --recipes\n",
                stderr);
     return 2;
 }
