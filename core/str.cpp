@@ -252,8 +252,9 @@ std::size_t tokenize_double(std::string_view piece, std::span<double> out, LineS
 
 namespace {
 
-// Below this many bytes a member's piece would not pay for its wake-up.
-constexpr std::size_t least_piece = std::size_t{1} << 20;
+// Below this many bytes a member's piece would not pay for its wake-up. The
+// fuzz build cuts even short lines, to compare their pieces with one call.
+constexpr std::size_t least_piece = small_limits ? 4 : std::size_t{1} << 20;
 
 template <class T>
 std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam& team,
@@ -281,6 +282,9 @@ std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam&
     team.run([&](unsigned member) {
         if (member < pieces) convert(piece(member), place(member), T{});
     });
+    // A piece whose first token does not convert repeats the value before it,
+    // as one call does, so it is converted again once that value is known;
+    // with no value before it, it starts as the line does.
     for (std::size_t k = 1; k < pieces; ++k) {
         const std::string_view p = piece(k);
         const char* end = p.data() + p.size();
@@ -288,7 +292,7 @@ std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam&
         T ignored{};
         const bool stored = first_token[k] < out.size() && first_token[k + 1] > first_token[k];
         if (stored && !scan(std::string_view(token, static_cast<std::size_t>(token_end(token, end) - token)), ignored))
-            convert(p, place(k), out[first_token[k] - 1]);
+            convert(p, place(k), first_token[k] == 0 ? T{} : out[first_token[k] - 1]);
     }
     return first_token[pieces];
 }

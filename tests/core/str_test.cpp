@@ -176,7 +176,10 @@ TEST(Tokenize, SharedAmongATeamAsInOneCall)
         while (text.size() < (3u << 20)) text += "word ";
         return text;
     }();
-    for (const std::string* text : {&std::as_const(mixed), &words}) {
+    // Pieces of separators alone, then one that opens with a word: there is
+    // no value before it to repeat.
+    const std::string blank_first = std::string(3u << 20, ' ') + "word 7 word";
+    for (const std::string* text : {&std::as_const(mixed), &words, &blank_first}) {
         const std::size_t tokens = count_tokens(*text);
         for (std::size_t size : {tokens, tokens / 2, tokens + 3}) {
             std::vector<double> expected_doubles(size, -1.0);
