@@ -181,7 +181,7 @@ int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t sta
     ProgressScope progress(stderr);
     const unsigned threads = threads_for(settings.threads);
     RecipeInput input = read_input(recipe, settings.path, threads);
-    std::vector<double> teleport = build_teleport(recipe, input);
+    std::vector<double> teleport = build_teleport(recipe, input, threads);
     rank_and_report(std::move(input.bundle.am), teleport,
                     {settings.alpha, settings.convergence_threshold, settings.clock, start, settings.precision,
                      threads},

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/thread_team.h"
 #include "teleport/blend.h"
 #include "teleport/shift.h"
 #include "teleport/uniform.h"
@@ -42,13 +43,15 @@ RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threa
     return input;
 }
 
-std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input)
+std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, unsigned threads)
 {
     const Bundle& bundle = input.bundle;
     const std::size_t n = bundle.n();
     std::vector<double> shift, uniform;
-    if (recipe.uses(Base::shift))
-        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, input.hitscores.order);
+    if (recipe.uses(Base::shift)) {
+        ThreadTeam team(members_for(bundle.rm.value.size(), threads));
+        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, input.hitscores.order, &team);
+    }
     if (recipe.uses(Base::uniform)) uniform = make_uniform_vector(n);
 
     auto vector_of = [&](Base base) -> std::vector<double>& {

@@ -84,6 +84,7 @@ RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threa
 // The teleport vector by the recipe: the shift vector first, where the recipe
 // has it, then the uniform vector, then the blend of two or three. A single
 // base vector is handed over as it is (the hitscores move out of `input`).
-std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input);
+// The shift's SVDs share their products among up to `threads`.
+std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, unsigned threads = 1);
 
 }  // namespace quorl

@@ -3,8 +3,9 @@
 //
 //   quorl-phases [-j N] TOOL BUNDLE [SCORES]
 //                                        one line: tool read teleport rank steps step (seconds),
-//                                        reading and ranking on N threads (default 1)
-//   quorl-phases --svd BUNDLE            the two rank-1 SVDs of the shift: time and sigma_1 of each
+//                                        reading, the shift and ranking on N threads (default 1)
+//   quorl-phases [-j N] --svd BUNDLE     the two rank-1 SVDs of the shift: time and sigma_1 of each
+//   quorl-phases [-j N] --gram BUNDLE    the Gram product of rm: its order and the time of one product
 //   quorl-phases --recipes               every tool and its default alpha
 //
 // SCORES receives the final scores as raw doubles, for comparison with peers.
@@ -14,11 +15,13 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "app/recipes.h"
 #include "core/failure.h"
 #include "core/ranking.h"
 #include "core/thread_team.h"
+#include "teleport/gram.h"
 #include "teleport/hitscore.h"
 #include "teleport/shift.h"
 #include "teleport/svd.h"
@@ -36,7 +39,7 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
     quorl::RecipeInput input = quorl::read_file_for(recipe, path, threads);
     double read = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    std::vector<double> teleport = quorl::build_teleport(recipe, input);
+    std::vector<double> teleport = quorl::build_teleport(recipe, input, threads);
     double teleport_time = seconds_since(start);
     // A run of one step (any change meets an infinite threshold) costs the
     // setup and one step; the full run's extra time over it is its steps.
@@ -66,7 +69,7 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
 // The shift's two SVDs as the tools run them: of rm, then of rm with the
 // boosted resources' weights multiplied by 1000, over the row copy the first
 // one kept.
-int time_svds(const char* path)
+int time_svds(const char* path, unsigned threads)
 {
     quorl::HitscoreScan hitscores(false, true);
     quorl::ReadOptions options;
@@ -75,13 +78,30 @@ int time_svds(const char* path)
     const std::vector<char> boosted =
         quorl::boosted_resources(bundle.n(), bundle.close_resources, hitscores.order);
 
+    quorl::ThreadTeam team(quorl::members_for(bundle.rm.value.size(), threads));
     std::unique_ptr<quorl::ScaledRows> kept_rows;
     auto start = std::chrono::steady_clock::now();
-    quorl::SVDRec svd = quorl::svdLAS2A(bundle.rm, 1, kept_rows);
+    quorl::SVDRec svd = quorl::svdLAS2A(bundle.rm, 1, kept_rows, &team);
     std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
     start = std::chrono::steady_clock::now();
-    svd = quorl::boosted_svd(bundle.rm, boosted, std::move(kept_rows));
+    svd = quorl::boosted_svd(bundle.rm, boosted, std::move(kept_rows), &team);
     std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
+    return 0;
+}
+
+// The mean time of one Gram product of rm, after a first one that warms the
+// caches.
+int time_gram(const char* path, unsigned threads)
+{
+    quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{});
+    quorl::ThreadTeam team(quorl::members_for(bundle.rm.value.size(), threads));
+    const auto gram = quorl::gram_operator(bundle.rm, 1.0, &team);
+    std::vector<double> x(static_cast<std::size_t>(gram->size()), 1.0), y(x.size());
+    gram->perform_op(x.data(), y.data());
+    constexpr int products = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < products; ++k) gram->perform_op(x.data(), y.data());
+    std::printf("gram %td %.6f\n", gram->size(), seconds_since(start) / products);
     return 0;
 }
 
@@ -104,7 +124,8 @@ int main(int argc, char** argv)
             argc -= 2;
             argv += 2;
         }
-        if (argc == 3 && std::strcmp(argv[1], "--svd") == 0) return time_svds(argv[2]);
+        if (argc == 3 && std::strcmp(argv[1], "--svd") == 0) return time_svds(argv[2], threads);
+        if (argc == 3 && std::strcmp(argv[1], "--gram") == 0) return time_gram(argv[2], threads);
         if (argc == 2 && std::strcmp(argv[1], "--recipes") == 0) return list_recipes();
         if (argc == 3 || argc == 4)
             if (const quorl::Recipe* recipe = quorl::find_recipe(argv[1]))
@@ -113,7 +134,8 @@ int main(int argc, char** argv)
         std::fputs(failure.message(), stderr);
         return failure.status();
     }
-    std::fputs("usage: quorl-phases [-j N] TOOL BUNDLE [SCORES] | quorl-phases --svd BUNDLE | quorl-phases --recipes\n",
+    std::fputs("usage: quorl-phases [-j N] TOOL BUNDLE [SCORES] | quorl-phases [-j N] --svd|--gram BUNDLE | "
+               "quorl-phases --recipes\n",
                stderr);
     return 2;
 }

@@ -68,20 +68,10 @@ LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members)
     if (blocks_.coefficients_per_source()) product_ = allocate_array<double>(blocks_.n);
 }
 
-// Member m starts at the first target whose in-links begin at or past m / M
-// of all links, so that the members get about as many links each.
+// The members get about as many links each.
 void LinkFlow::split_targets(const SMat& am, unsigned members)
 {
-    const auto n = index(am.cols);
-    const std::size_t links = am.value.size();
-    first_target_ = allocate_array<std::size_t>(members + 1);
-    const std::int64_t* start = am.pointr.data();
-    for (unsigned m = 1; m < members; ++m) {
-        const auto share = static_cast<std::int64_t>(links / members * m + links % members * m / members);
-        first_target_[m] = std::max(first_target_[m - 1],
-                                    index(std::lower_bound(start, start + n, share) - start));
-    }
-    first_target_[members] = n;
+    first_target_ = split_by_entries(am.pointr, members);
 }
 
 // Where each member's targets begin within each block. A block's links are

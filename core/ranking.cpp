@@ -101,14 +101,6 @@ double teleport_factor(double alpha, std::span<const std::int64_t> dangling, con
     return (1.0 - alpha) + dangling_mass;
 }
 
-// The members a ranking shares its steps among: threads pay only with enough
-// links for each to outweigh the cost of waking it every step.
-unsigned ranking_members(std::size_t links, unsigned threads)
-{
-    constexpr std::size_t links_per_member = std::size_t{1} << 16;
-    return static_cast<unsigned>(std::clamp<std::size_t>(links / links_per_member, 1, threads));
-}
-
 // The steps of a team: each member makes the flow into its targets and their
 // new scores, and leaves in `current` each score's change, which the caller
 // then adds up in target order, as one thread alone adds them.
@@ -158,7 +150,7 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     sums = {};
 
     note_phase("ranking: laying out the links");
-    const unsigned members = ranking_members(am.value.size(), threads);
+    const unsigned members = members_for(am.value.size(), threads);
     ThreadTeam team(members);
     const LinkFlow link_flow(std::move(am), default_block_shift, 32, team.size());
     auto current = allocate_array<double>(n);

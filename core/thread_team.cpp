@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/failure.h"
+
 namespace quorl {
 
 ThreadTeam::ThreadTeam(unsigned size)
@@ -66,6 +68,24 @@ void ThreadTeam::serve(unsigned member)
         }
         if (last) finished_.notify_one();
     }
+}
+
+// Member m starts at the first item whose entries begin at or past m / M of
+// all entries.
+std::vector<std::size_t> split_by_entries(std::span<const std::int64_t> starts, unsigned members)
+{
+    const std::size_t items = starts.size() - 1;
+    const auto entries = static_cast<std::size_t>(starts[items] - starts[0]);
+    auto split = allocate_array<std::size_t>(members + 1);
+    for (unsigned m = 1; m < members; ++m) {
+        const auto share =
+            starts[0] + static_cast<std::int64_t>(entries / members * m + entries % members * m / members);
+        const auto found = std::lower_bound(starts.begin(), starts.end() - 1, share);
+        const auto first = static_cast<std::size_t>(found - starts.begin());
+        split[m] = std::max(split[m - 1], first);
+    }
+    split[members] = items;
+    return split;
 }
 
 unsigned threads_for(unsigned asked)

@@ -10,9 +10,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
+
+#include "core/limits.h"
 
 namespace quorl {
 
@@ -48,11 +52,29 @@ private:
 // run on.
 unsigned threads_for(unsigned asked);
 
+// The members that work of `entries` stored entries, walked again and again
+// with a wait for the team each time (a ranking step, a Gram product), is
+// shared among, at most `threads`: threads pay only with enough entries for
+// each to outweigh the cost of waking it. The fuzz build shares even the
+// smallest input, so that the fuzzer compares the team's bits with one
+// thread's.
+inline unsigned members_for(std::size_t entries, unsigned threads)
+{
+    constexpr std::size_t entries_per_member = small_limits ? 2 : std::size_t{1} << 16;
+    return static_cast<unsigned>(std::clamp<std::size_t>(entries / entries_per_member, 1, threads));
+}
+
 // The share [first, end) of member `member` of `members` when `count` items
 // are split into contiguous, nearly equal parts.
 inline std::size_t share_start(std::size_t count, unsigned member, unsigned members)
 {
     return count / members * member + std::min<std::size_t>(member, count % members);
 }
+
+// Splits the items whose entries begin at starts[i] (ascending, the end of
+// the last item last) among `members`, about as many entries each: member m
+// takes the items [split[m], split[m + 1]), and split[members] is the count
+// of items.
+std::vector<std::size_t> split_by_entries(std::span<const std::int64_t> starts, unsigned members);
 
 }  // namespace quorl

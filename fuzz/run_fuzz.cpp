@@ -3,10 +3,10 @@
 // report or a Failure: a crash, a hang, a sanitizer report, scores that do
 // not sum to 1, a link flow whose blocks add otherwise than its columns, a
 // Gram product over rm's rows that differs from the same product over its
-// transpose's columns and a rank-1 SVD of a small rm, or of the boosted rm,
-// that Eigen's dense SVD contradicts are faults. The fuzz build keeps the
-// loop bounds small (core/limits.h), so that a runaway input is refused at
-// once.
+// transpose's columns, a rank-1 SVD of a small rm, or of the boosted rm,
+// that Eigen's dense SVD contradicts and a run on 2 or 3 threads that ends
+// otherwise than on one are faults. The fuzz build keeps the loop bounds
+// small (core/limits.h), so that a runaway input is refused at once.
 #include <Eigen/Dense>
 
 #include <algorithm>
@@ -20,10 +20,12 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app/recipes.h"
 #include "core/failure.h"
+#include "core/limits.h"
 #include "core/link_flow.h"
 #include "core/ranking.h"
 #include "core/report.h"
@@ -198,22 +200,51 @@ struct Checks {
     bool gram = false;    // the Gram product over rm's rows, and the SVDs of rm
 };
 
-void run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report, Checks checks)
+// What a run ends with: the scores, or the message it is refused with.
+struct Outcome {
+    std::vector<double> scores;
+    std::string refusal;
+    bool out_of_memory = false;
+};
+
+Outcome run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report, Checks checks,
+            unsigned threads)
 {
+    Outcome outcome;
+    std::rewind(bundle_file);
     try {
-        quorl::RecipeInput input = quorl::read_for(recipe, bundle_file);
+        quorl::RecipeInput input = quorl::read_for(recipe, bundle_file, threads);
         if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am);
         if (checks.gram) {
             expect_gram_rows_as_transpose_columns(input.bundle.rm);
             expect_svds_as_dense(input);
         }
-        std::vector<double> teleport = quorl::build_teleport(recipe, input);
-        auto scores = quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10);
-        expect_whole_mass(scores);
-        quorl::write_ranking(report, quorl::ranking_order(scores), input.bundle.names);
-    } catch (const quorl::Failure&) {
+        std::vector<double> teleport = quorl::build_teleport(recipe, input, threads);
+        outcome.scores =
+            quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, nullptr, threads);
+        expect_whole_mass(outcome.scores);
+        if (report != nullptr) quorl::write_ranking(report, quorl::ranking_order(outcome.scores), input.bundle.names);
+    } catch (const quorl::Failure& failure) {
+        outcome.refusal = failure.message();
     } catch (const std::bad_alloc&) {
+        outcome.out_of_memory = true;
     }
+    return outcome;
+}
+
+// A team must end as one thread does, to the bit: the same scores or the
+// same refusal. The fuzz build shares even the smallest input (core/limits.h).
+void expect_as_one_thread(const Outcome& one, const Outcome& team, const quorl::Recipe& recipe, unsigned threads)
+{
+    if (one.out_of_memory || team.out_of_memory) return;
+    const std::size_t bytes = one.scores.size() * sizeof(double);
+    const bool same = one.refusal == team.refusal && one.scores.size() == team.scores.size() &&
+                      (bytes == 0 || std::memcmp(one.scores.data(), team.scores.data(), bytes) == 0);
+    if (same) return;
+    std::fprintf(stderr, "%.*s on %u threads ends otherwise than on one: \"%s\" against \"%s\"\n",
+                 static_cast<int>(recipe.name.size()), recipe.name.data(), threads, team.refusal.c_str(),
+                 one.refusal.c_str());
+    std::abort();
 }
 
 }  // namespace
@@ -224,9 +255,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
     if (file == nullptr || report == nullptr) return 0;
     for (const quorl::Recipe& recipe : quorl::recipes) {
-        std::rewind(file);
         // Once per input each: uniform reads am alone, shift rm's values too.
-        run(file, recipe, report, {recipe.name == "quorl-uniform", recipe.name == "quorl-shift"});
+        const Checks checks{recipe.name == "quorl-uniform", recipe.name == "quorl-shift"};
+        const Outcome one = run(file, recipe, report, checks, 1);
+        // Only the fuzz build shares inputs this small among threads; the
+        // replays of the other builds would run the same code three times.
+        if constexpr (quorl::small_limits)
+            for (unsigned threads : {2u, 3u})
+                expect_as_one_thread(one, run(file, recipe, nullptr, {}, threads), recipe, threads);
     }
     std::fclose(file);
     return 0;

@@ -75,9 +75,53 @@ double ColumnGramOverRows::row_dot(std::size_t r, const double* x, std::size_t s
     return dot;
 }
 
+void ColumnGramOverRows::share(ThreadTeam& team, const SMat& a, const RowBoost* boost)
+{
+    team_ = &team;
+    a_ = &a;
+    boosted_ = boost != nullptr ? &boost->boosted : nullptr;
+    boost_factor_ = boost != nullptr ? boost->factor : 1.0;
+    row_split_ = split_by_entries(rows_->start, team.size());
+    column_split_ = split_by_entries(a.pointr, team.size());
+    dots_ = allocate_array<double>(index(rows_->rows()));
+}
+
+// The product the copy stores: scale times the value, boosted first.
+double ColumnGramOverRows::copied_value(std::size_t e) const
+{
+    const double value = a_->value[e];
+    const bool boosted = boosted_ != nullptr && (*boosted_)[index(a_->rowind[e])];
+    return rows_->scale * (boosted ? value * boost_factor_ : value);
+}
+
+// y_j = sum over the rows r of column j, ascending, of b_rj (b_r . x): the
+// sums of the walk over the rows below, each whole on one member.
+void ColumnGramOverRows::perform_shared(const double* x, double* y) const
+{
+    team_->run([&](unsigned member) {
+        for (std::size_t r = row_split_[member]; r < row_split_[member + 1]; ++r) dots_[r] = row_dot(r, x, 1);
+    });
+    team_->run([&](unsigned member) {
+        const auto end = index(a_->pointr[column_split_[member + 1]]);
+        for (std::size_t j = column_split_[member]; j < column_split_[member + 1]; ++j) {
+            double sum = 0.0;
+            for (auto e = index(a_->pointr[j]); e < index(a_->pointr[j + 1]); ++e) {
+                if (e + prefetch_distance < end)
+                    __builtin_prefetch(&dots_[index(a_->rowind[e + prefetch_distance])]);
+                sum += copied_value(e) * dots_[index(a_->rowind[e])];
+            }
+            y[j] = sum;
+        }
+    });
+}
+
 // y = B'B x = sum over rows r of b_r (b_r . x).
 void ColumnGramOverRows::perform_op(const double* x, double* y) const
 {
+    if (team_ != nullptr) {
+        perform_shared(x, y);
+        return;
+    }
     const auto cols = index(rows_->cols);
     double* xy = xy_.data();
     for (std::size_t j = 0; j < cols; ++j) {
@@ -95,6 +139,12 @@ void ColumnGramOverRows::perform_op(const double* x, double* y) const
 // y = B x, a row dot per row.
 void ColumnGramOverRows::other_side(const double* x, double* y) const
 {
+    if (team_ != nullptr) {
+        team_->run([&](unsigned member) {
+            for (std::size_t r = row_split_[member]; r < row_split_[member + 1]; ++r) y[r] = row_dot(r, x, 1);
+        });
+        return;
+    }
     for (std::size_t r = 0; r < index(rows_->rows()); ++r) y[r] = row_dot(r, x, 1);
 }
 
@@ -166,19 +216,34 @@ Eigen::VectorXd RowGramOverColumns::diagonal() const
     return d;
 }
 
-std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale)
+namespace {
+
+// A team shares the products only where A's columns list their rows in
+// ascending order, the order of the sums over the rows.
+std::unique_ptr<GramOperator> over_rows(std::unique_ptr<ScaledRows> rows, const SMat& a, const RowBoost* boost,
+                                        ThreadTeam* team, bool columns_ascend)
+{
+    auto gram = std::make_unique<ColumnGramOverRows>(std::move(rows));
+    if (team != nullptr && team->size() > 1 && columns_ascend) gram->share(*team, a, boost);
+    return gram;
+}
+
+}  // namespace
+
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, ThreadTeam* team)
 {
     if (a.cols > a.rows) return std::make_unique<RowGramOverColumns>(a, scale);
-    if (ScaledRows::suit(a)) return std::make_unique<ColumnGramOverRows>(std::make_unique<ScaledRows>(a, scale));
+    if (ScaledRows::suit(a)) return over_rows(std::make_unique<ScaledRows>(a, scale), a, nullptr, team, true);
     return std::make_unique<ColumnGramByProducts>(a, scale);
 }
 
 std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale, const RowBoost& boost,
-                                                    std::unique_ptr<ScaledRows> kept)
+                                                    std::unique_ptr<ScaledRows> kept, ThreadTeam* team)
 {
     if (kept) kept->rescale(scale, boost);
     else kept = std::make_unique<ScaledRows>(a, scale, &boost);
-    return std::make_unique<ColumnGramOverRows>(std::move(kept));
+    const bool shared = team != nullptr && team->size() > 1;
+    return over_rows(std::move(kept), a, &boost, team, shared && ScaledRows::suit(a));
 }
 
 }  // namespace quorl

@@ -11,6 +11,10 @@
 // every sum of the two sparse products, in the same order. Over the rows that
 // holds only where every column of A lists its rows in ascending order (the
 // order in which the rows add up); otherwise B'B takes the two products.
+//
+// A thread team can share the products over the rows: first the row dots,
+// split by rows, then each y_j summed over A's column j, whose rows ascend,
+// which adds the same products in the same order as the walk over the rows.
 #pragma once
 
 #include <Eigen/Core>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "core/smat.h"
+#include "core/thread_team.h"
 #include "teleport/scaled_rows.h"
 
 namespace quorl {
@@ -59,10 +64,27 @@ public:
     Eigen::VectorXd diagonal() const override;
     std::unique_ptr<ScaledRows> take_rows() override { return std::move(rows_); }
 
+    // Shares the products among `team`. `a` is the matrix whose rows the copy
+    // holds, and `boost` what was laid onto them, if anything; both must
+    // outlive the operator.
+    void share(ThreadTeam& team, const SMat& a, const RowBoost* boost);
+
 private:
     double row_dot(std::size_t r, const double* x, std::size_t stride) const;
+    // The value of A's entry e in the row copy.
+    double copied_value(std::size_t e) const;
+    void perform_shared(const double* x, double* y) const;
 
     std::unique_ptr<ScaledRows> rows_;
+    // Set by share(): the team, A's columns split among its members, and the
+    // row dots of the product under way.
+    ThreadTeam* team_ = nullptr;
+    const SMat* a_ = nullptr;
+    const std::vector<char>* boosted_ = nullptr;
+    double boost_factor_ = 1.0;
+    std::vector<std::size_t> row_split_;
+    std::vector<std::size_t> column_split_;
+    mutable std::vector<double> dots_;
     // x and G x side by side, x_j beside y_j, so that a row's sums land in
     // the cache lines its dot has just read.
     mutable std::vector<double> xy_;
@@ -97,8 +119,9 @@ private:
     double scale_;
 };
 
-// The operator of the route that A's shape and layout allow.
-std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale);
+// The operator of the route that A's shape and layout allow; over the rows
+// it shares its products among `team`, if given.
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, ThreadTeam* team = nullptr);
 
 // B'B for B = scale * (A with boosted rows), which is A with each column in
 // row order and the boosted rows multiplied: always over the rows, so A must
@@ -106,6 +129,7 @@ std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale);
 // unboosted row copy of scale' * A that an earlier operator on A handed over,
 // the copy is rescaled in place instead of built.
 std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale, const RowBoost& boost,
-                                                    std::unique_ptr<ScaledRows> kept = nullptr);
+                                                    std::unique_ptr<ScaledRows> kept = nullptr,
+                                                    ThreadTeam* team = nullptr);
 
 }  // namespace quorl

@@ -34,11 +34,13 @@ std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boos
 
 // The rank-1 SVD of the boosted copy of rm. `kept_rows` is what the SVD of
 // rm kept of its row copy (svdLAS2A), or nothing.
-SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<ScaledRows> kept_rows);
+SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<ScaledRows> kept_rows,
+                   ThreadTeam* team = nullptr);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude
 // beyond the SVD's rounding, where the shift vector would be 0/0 or noise.
+// The SVDs share their products among `team`, if given, for the same bits.
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
-                                      std::span<const idouble> hitscore_order);
+                                      std::span<const idouble> hitscore_order, ThreadTeam* team = nullptr);
 
 }  // namespace quorl

@@ -230,14 +230,15 @@ namespace {
 // The rank-1 SVD of A as it stands, by the eigensolver or (`solver` false)
 // by power iteration alone. With `kept`, a row copy that a boost can be laid
 // onto exactly is handed there.
-SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<ScaledRows>* kept = nullptr)
+SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<ScaledRows>* kept = nullptr,
+                 ThreadTeam* team = nullptr)
 {
     const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
     if (scale == 0.0) return zero_svd(A);
     // The Gram operator's row copy and the solver's vectors are the SVD's
     // working memory, one allocation site.
     return with_memory_report([&] {
-        auto gram = gram_operator(A, scale);
+        auto gram = gram_operator(A, scale, team);
         SVDRec svd = rank1_svd(A, scale, *gram, solver);
         if (kept != nullptr) {
             std::unique_ptr<ScaledRows> rows = gram->take_rows();
@@ -255,10 +256,10 @@ SVDRec svdLAS2A(const SMat& A, int dimensions)
     return plain_svd(A, true);
 }
 
-SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<ScaledRows>& kept)
+SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<ScaledRows>& kept, ThreadTeam* team)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return plain_svd(A, true, &kept);
+    return plain_svd(A, true, &kept, team);
 }
 
 SVDRec svd_by_power_iteration(const SMat& A) { return plain_svd(A, false); }
@@ -266,14 +267,15 @@ SVDRec svd_by_power_iteration(const SMat& A) { return plain_svd(A, false); }
 bool boosted_rows_apply(const SMat& A) { return A.cols <= A.rows && ScaledRows::fit(A); }
 
 SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
-                             std::unique_ptr<ScaledRows> kept)
+                             std::unique_ptr<ScaledRows> kept, ThreadTeam* team)
 {
     const double scale = power_of_two_scale(A.value, [&](std::size_t e) {
         return boosted[static_cast<std::size_t>(A.rowind[e])] ? factor : 1.0;
     });
     if (scale == 0.0) return zero_svd(A);
     return with_memory_report([&] {
-        auto gram = boosted_gram_operator(A, scale, RowBoost{boosted, factor}, std::move(kept));
+        const RowBoost boost{boosted, factor};
+        auto gram = boosted_gram_operator(A, scale, boost, std::move(kept), team);
         return rank1_svd(A, scale, *gram, true);
     });
 }

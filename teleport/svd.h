@@ -6,7 +6,7 @@
 // that side is tiny. A solver's answer is never taken on its word: every
 // eigenpair is checked by its residual and its bounds, and a failed check
 // falls back to power iteration from the solver's vector. Results are
-// deterministic (fixed start vector, one thread) and nothing is printed.
+// deterministic (fixed start vector, the same bits on every team size) and nothing is printed.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/smat.h"
+#include "core/thread_team.h"
 #include "teleport/dmat.h"
 #include "teleport/scaled_rows.h"
 
@@ -38,7 +39,9 @@ SVDRec svdLAS2A(const SMat& A, int dimensions);
 
 // svdLAS2A, handing its row copy of A to `kept` where there is one that
 // svd_with_boosted_rows can rescale exactly instead of building its own.
-SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<ScaledRows>& kept);
+// With a team, the Gram products over the rows are shared among its members,
+// for the same bits.
+SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<ScaledRows>& kept, ThreadTeam* team = nullptr);
 
 // The rank-1 SVD by the fallback alone: power iteration from the fixed start
 // vector, within its bound of steps. For the tests.
@@ -51,7 +54,7 @@ SVDRec svd_by_power_iteration(const SMat& A);
 bool boosted_rows_apply(const SMat& A);
 // `kept`, if given, is what svdLAS2A kept of this same A.
 SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
-                             std::unique_ptr<ScaledRows> kept = nullptr);
+                             std::unique_ptr<ScaledRows> kept = nullptr, ThreadTeam* team = nullptr);
 
 // Gram matrices of at most this order are formed densely and solved by Eigen,
 // larger ones by Spectra's Lanczos solver; exposed for the tests.

@@ -163,5 +163,40 @@ TEST(GramOperator, DiagonalAfterAProduct)
     EXPECT_EQ(again, y);
 }
 
+// A team shares the products over the rows, with and without a boost, and
+// gives the bits of one thread: every product, and the other side. The
+// columns list repeated rows, which add in stored order on both walks.
+TEST(GramOperator, TeamGivesTheBitsOfOneThread)
+{
+    std::mt19937_64 random(11);
+    const SMat a = random_csc(300, 40, true, random);
+    std::vector<char> flags(300, 0);
+    for (std::size_t r = 0; r < flags.size(); r += 7) flags[r] = 1;
+    const RowBoost boost{flags, 1000.0};
+    const double scale = 0.25;
+    std::vector<double> x(40), other(300);
+    for (double& v : x) v = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
+    for (double& v : other) v = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
+
+    auto products = [&](GramOperator& gram) {
+        std::vector<double> y(x.size()), z(x.size()), w(static_cast<std::size_t>(a.rows));
+        gram.perform_op(x.data(), y.data());
+        gram.perform_op(y.data(), z.data());
+        gram.other_side(x.data(), w.data());
+        y.insert(y.end(), z.begin(), z.end());
+        y.insert(y.end(), w.begin(), w.end());
+        return y;
+    };
+    auto kept_rows = [&] { return gram_operator(a, 2 * scale)->take_rows(); };
+    const std::vector<double> plain = products(*gram_operator(a, scale));
+    const std::vector<double> boosted = products(*boosted_gram_operator(a, scale, boost));
+    for (unsigned members : {2u, 3u, 8u}) {
+        ThreadTeam team(members);
+        EXPECT_EQ(products(*gram_operator(a, scale, &team)), plain) << members;
+        EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, nullptr, &team)), boosted) << members;
+        EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, kept_rows(), &team)), boosted) << members;
+    }
+}
+
 }  // namespace
 }  // namespace quorl

@@ -105,6 +105,26 @@ TEST(Shift, RepeatedEntriesAddUp)
     }
 }
 
+// The two SVDs on a team give the bits of one thread, over the rows (columns
+// in order) and by the two products (out of order, where no team shares).
+TEST(Shift, SameBitsOnEveryThreadCount)
+{
+    std::mt19937_64 random(5);
+    const std::size_t n = 400;
+    std::vector<std::int64_t> ranked(n);
+    for (std::size_t i = 0; i < n; ++i) ranked[i] = static_cast<std::int64_t>((i * 37) % n);
+    const auto order = order_of(ranked);
+    for (bool sorted : {true, false}) {
+        const SMat rm = test::random_csc(static_cast<std::int64_t>(n), 60, sorted, random);
+        const std::vector<std::size_t> close = {3, 17};
+        const auto one = make_shift_vector(rm, n, close, order);
+        for (unsigned members : {2u, 3u, 8u}) {
+            ThreadTeam team(members);
+            EXPECT_EQ(make_shift_vector(rm, n, close, order, &team), one) << sorted << " " << members;
+        }
+    }
+}
+
 TEST(Shift, NoChangeIsRefused)
 {
     const std::string message = "quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n";
