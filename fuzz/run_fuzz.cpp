@@ -260,7 +260,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Outcome one = run(file, recipe, report, checks, 1);
         // Only the fuzz build shares inputs this small among threads; the
         // replays of the other builds would run the same code three times.
-        if constexpr (quorl::small_limits)
+        // Two recipes take every shared path (reading, the shift's SVDs, the
+        // blend's input, the ranking), and starting threads is slow under
+        // the sanitizers.
+        const bool shared_paths = recipe.name == "quorl-uniform" || recipe.name == "quorl";
+        if (quorl::small_limits && shared_paths)
             for (unsigned threads : {2u, 3u})
                 expect_as_one_thread(one, run(file, recipe, nullptr, {}, threads), recipe, threads);
     }

@@ -233,7 +233,8 @@ std::unique_ptr<GramOperator> over_rows(std::unique_ptr<ScaledRows> rows, const 
 std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, ThreadTeam* team)
 {
     if (a.cols > a.rows) return std::make_unique<RowGramOverColumns>(a, scale);
-    if (ScaledRows::suit(a)) return over_rows(std::make_unique<ScaledRows>(a, scale), a, nullptr, team, true);
+    if (ScaledRows::suit(a))
+        return over_rows(std::make_unique<ScaledRows>(a, scale, nullptr, team), a, nullptr, team, true);
     return std::make_unique<ColumnGramByProducts>(a, scale);
 }
 
@@ -241,7 +242,7 @@ std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale,
                                                     std::unique_ptr<ScaledRows> kept, ThreadTeam* team)
 {
     if (kept) kept->rescale(scale, boost);
-    else kept = std::make_unique<ScaledRows>(a, scale, &boost);
+    else kept = std::make_unique<ScaledRows>(a, scale, &boost, team);
     const bool shared = team != nullptr && team->size() > 1;
     return over_rows(std::move(kept), a, &boost, team, shared && ScaledRows::suit(a));
 }

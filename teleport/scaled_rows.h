@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/smat.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 
@@ -32,7 +33,8 @@ struct ScaledRows {
     // Whether, besides, every column lists its rows in ascending order, so
     // that the rows keep every sum over a column in its order.
     static bool suit(const SMat& a);
-    ScaledRows(const SMat& a, double scaling, const RowBoost* boost = nullptr);
+    // With a team, each member copies the entries of its own range of rows.
+    ScaledRows(const SMat& a, double scaling, const RowBoost* boost = nullptr, ThreadTeam* team = nullptr);
 
     // Whether the values of scaling * A divide back by scaling to A's own
     // exactly: none of them lost bits below the normal range.
@@ -41,6 +43,9 @@ struct ScaledRows {
     // with boosted rows), the same bits a copy built for that would hold.
     // Only for a copy without a boost whose scaling is reversible.
     void rescale(double new_scale, const RowBoost& boost);
+
+private:
+    void copy_shared(const SMat& a, const RowBoost* boost, ThreadTeam& team);
 };
 
 }  // namespace quorl

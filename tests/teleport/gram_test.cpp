@@ -163,8 +163,9 @@ TEST(GramOperator, DiagonalAfterAProduct)
     EXPECT_EQ(again, y);
 }
 
-// A team shares the products over the rows, with and without a boost, and
-// gives the bits of one thread: every product, and the other side. The
+// A team builds the row copy and shares the products over the rows, with and
+// without a boost, and gives the bits of one thread: the copy, every product
+// and the other side. The
 // columns list repeated rows, which add in stored order on both walks.
 TEST(GramOperator, TeamGivesTheBitsOfOneThread)
 {
@@ -190,8 +191,13 @@ TEST(GramOperator, TeamGivesTheBitsOfOneThread)
     auto kept_rows = [&] { return gram_operator(a, 2 * scale)->take_rows(); };
     const std::vector<double> plain = products(*gram_operator(a, scale));
     const std::vector<double> boosted = products(*boosted_gram_operator(a, scale, boost));
+    const ScaledRows one_thread(a, scale, &boost);
     for (unsigned members : {2u, 3u, 8u}) {
         ThreadTeam team(members);
+        const ScaledRows copy(a, scale, &boost, &team);
+        EXPECT_EQ(copy.start, one_thread.start) << members;
+        EXPECT_EQ(copy.col, one_thread.col) << members;
+        EXPECT_EQ(copy.value, one_thread.value) << members;
         EXPECT_EQ(products(*gram_operator(a, scale, &team)), plain) << members;
         EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, nullptr, &team)), boosted) << members;
         EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, kept_rows(), &team)), boosted) << members;
