@@ -17,16 +17,21 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 // The sum of the weights leaving each resource. For one source the entries
 // come in ascending target order and, within a target, in stored order: the
-// order in which its out-links are listed. A sum beyond the double range is
-// refused: its links would carry nothing without the resource being dangling,
-// and its score would leak away.
-std::vector<double> out_weight_sums(const SMat& am)
+// order in which its out-links are listed. Each member of the team adds up
+// the sums of its own range of sources, walking every link in that order. A
+// sum beyond the double range is refused: its links would carry nothing
+// without the resource being dangling, and its score would leak away.
+std::vector<double> out_weight_sums(const SMat& am, ThreadTeam& team)
 {
     auto sums = allocate_array<double>(index(am.rows));
-    for (std::size_t e = 0; e < am.value.size(); ++e) {
-        auto s = index(am.rowind[e]);
-        sums[s] = sums[s] + am.value[e];
-    }
+    team.run([&](unsigned member) {
+        const auto first = static_cast<std::int64_t>(share_start(sums.size(), member, team.size()));
+        const auto end = static_cast<std::int64_t>(share_start(sums.size(), member + 1, team.size()));
+        for (std::size_t e = 0; e < am.value.size(); ++e) {
+            const std::int64_t s = am.rowind[e];
+            if (s >= first && s < end) sums[index(s)] = sums[index(s)] + am.value[e];
+        }
+    });
     for (std::size_t s = 0; s < sums.size(); ++s)
         if (!std::isfinite(sums[s]))
             fail("quorl: the out-weights of resource %zu in am sum beyond the double range\n", s);
@@ -38,13 +43,17 @@ std::vector<double> out_weight_sums(const SMat& am)
 // score NaN.
 bool is_dangling(double out_weight_sum) { return out_weight_sum == 0.0; }
 
-// Each stored weight becomes alpha times its share of its source's out-weight.
-void make_flow_coefficients(SMat& am, const std::vector<double>& sums, double alpha)
+// Each stored weight becomes alpha times its share of its source's out-weight;
+// the members take a range of links each.
+void make_flow_coefficients(SMat& am, const std::vector<double>& sums, double alpha, ThreadTeam& team)
 {
-    for (std::size_t e = 0; e < am.value.size(); ++e) {
-        double sum = sums[index(am.rowind[e])];
-        am.value[e] = is_dangling(sum) ? 0.0 : alpha * (am.value[e] / sum);
-    }
+    team.run([&](unsigned member) {
+        const std::size_t end = share_start(am.value.size(), member + 1, team.size());
+        for (std::size_t e = share_start(am.value.size(), member, team.size()); e < end; ++e) {
+            double sum = sums[index(am.rowind[e])];
+            am.value[e] = is_dangling(sum) ? 0.0 : alpha * (am.value[e] / sum);
+        }
+    });
 }
 
 std::vector<std::int64_t> dangling_resources(const std::vector<double>& sums)
@@ -144,14 +153,13 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     // No column need be sorted first: the sums take each source's links in
     // the same order either way, and the link flow sorts what it needs.
     const auto n = index(am.rows);
-    auto sums = out_weight_sums(am);
-    make_flow_coefficients(am, sums, alpha);
+    ThreadTeam team(members_for(am.value.size(), threads));
+    auto sums = out_weight_sums(am, team);
+    make_flow_coefficients(am, sums, alpha, team);
     auto dangling = dangling_resources(sums);
     sums = {};
 
     note_phase("ranking: laying out the links");
-    const unsigned members = members_for(am.value.size(), threads);
-    ThreadTeam team(members);
     const LinkFlow link_flow(std::move(am), default_block_shift, 32, team.size());
     auto current = allocate_array<double>(n);
     std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));

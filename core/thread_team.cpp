@@ -29,20 +29,17 @@ ThreadTeam::~ThreadTeam()
     for (std::thread& helper : helpers_) helper.join();
 }
 
-void ThreadTeam::run(const std::function<void(unsigned member)>& task)
+void ThreadTeam::run_on_helpers(void* task, Call call)
 {
-    if (helpers_.empty()) {
-        task(0);
-        return;
-    }
     {
         std::lock_guard lock(mutex_);
-        task_ = &task;
+        task_ = task;
+        call_ = call;
         running_ = static_cast<unsigned>(helpers_.size());
         ++round_;
     }
     started_.notify_all();
-    task(0);
+    call(task, 0);
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [this] { return running_ == 0; });
     task_ = nullptr;
@@ -52,15 +49,17 @@ void ThreadTeam::serve(unsigned member)
 {
     std::size_t done = 0;
     while (true) {
-        const std::function<void(unsigned)>* task;
+        void* task;
+        Call call;
         {
             std::unique_lock lock(mutex_);
             started_.wait(lock, [&] { return ending_ || round_ != done; });
             if (ending_) return;
             done = round_;
             task = task_;
+            call = call_;
         }
-        (*task)(member);
+        call(task, member);
         bool last;
         {
             std::lock_guard lock(mutex_);

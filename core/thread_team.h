@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -32,17 +31,29 @@ public:
     unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
 
     // Runs task(member) on every member and returns when all are done. The
-    // task must not throw.
-    void run(const std::function<void(unsigned member)>& task);
+    // task must not throw. Nothing is allocated, so a team of one is a plain
+    // call.
+    template <class Task>
+    void run(Task&& task)
+    {
+        if (helpers_.empty()) {
+            task(0u);
+            return;
+        }
+        run_on_helpers(&task, [](void* context, unsigned member) { (*static_cast<Task*>(context))(member); });
+    }
 
 private:
+    using Call = void (*)(void* task, unsigned member);
+    void run_on_helpers(void* task, Call call);
     void serve(unsigned member);
 
     std::vector<std::thread> helpers_;
     std::mutex mutex_;
     std::condition_variable started_;
     std::condition_variable finished_;
-    const std::function<void(unsigned)>* task_ = nullptr;
+    void* task_ = nullptr;
+    Call call_ = nullptr;
     std::size_t round_ = 0;     // counts the tasks handed out
     unsigned running_ = 0;      // helpers still at the current task
     bool ending_ = false;
