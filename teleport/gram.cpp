@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/failure.h"
+#include "core/limits.h"
 
 namespace quorl {
 namespace {
@@ -218,13 +219,24 @@ Eigen::VectorXd RowGramOverColumns::diagonal() const
 
 namespace {
 
+// A shared product reads the row copy for the dots, then A and the dots for
+// the column sums, whose reads of the dots scatter: about three times the
+// memory traffic of one thread's walk, which the fuzz build shares anyway.
+constexpr unsigned least_sharing_members = small_limits ? 2 : 4;
+
 // A team shares the products only where A's columns list their rows in
-// ascending order, the order of the sums over the rows.
+// ascending order, the order of the sums over the rows, and where it has
+// members enough to gain.
+bool shares_products(const ThreadTeam* team, bool columns_ascend)
+{
+    return team != nullptr && team->size() >= least_sharing_members && columns_ascend;
+}
+
 std::unique_ptr<GramOperator> over_rows(std::unique_ptr<ScaledRows> rows, const SMat& a, const RowBoost* boost,
                                         ThreadTeam* team, bool columns_ascend)
 {
     auto gram = std::make_unique<ColumnGramOverRows>(std::move(rows));
-    if (team != nullptr && team->size() > 1 && columns_ascend) gram->share(*team, a, boost);
+    if (shares_products(team, columns_ascend)) gram->share(*team, a, boost);
     return gram;
 }
 
@@ -243,8 +255,7 @@ std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale,
 {
     if (kept) kept->rescale(scale, boost);
     else kept = std::make_unique<ScaledRows>(a, scale, &boost, team);
-    const bool shared = team != nullptr && team->size() > 1;
-    return over_rows(std::move(kept), a, &boost, team, shared && ScaledRows::suit(a));
+    return over_rows(std::move(kept), a, &boost, team, shares_products(team, true) && ScaledRows::suit(a));
 }
 
 }  // namespace quorl

@@ -12,9 +12,11 @@
 // holds only where every column of A lists its rows in ascending order (the
 // order in which the rows add up); otherwise B'B takes the two products.
 //
-// A thread team can share the products over the rows: first the row dots,
-// split by rows, then each y_j summed over A's column j, whose rows ascend,
-// which adds the same products in the same order as the walk over the rows.
+// A thread team of four or more can share the products over the rows (fewer
+// members lose more to the extra memory traffic than they gain): first the
+// row dots, split by rows, then each y_j summed over A's column j, whose rows
+// ascend, which adds the same products in the same order as the walk over
+// the rows.
 #pragma once
 
 #include <Eigen/Core>

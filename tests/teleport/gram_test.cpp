@@ -192,7 +192,7 @@ TEST(GramOperator, TeamGivesTheBitsOfOneThread)
     const std::vector<double> plain = products(*gram_operator(a, scale));
     const std::vector<double> boosted = products(*boosted_gram_operator(a, scale, boost));
     const ScaledRows one_thread(a, scale, &boost);
-    for (unsigned members : {2u, 3u, 8u}) {
+    for (unsigned members : {2u, 4u, 8u}) {
         ThreadTeam team(members);
         const ScaledRows copy(a, scale, &boost, &team);
         EXPECT_EQ(copy.start, one_thread.start) << members;

@@ -118,7 +118,7 @@ TEST(Shift, SameBitsOnEveryThreadCount)
         const SMat rm = test::random_csc(static_cast<std::int64_t>(n), 60, sorted, random);
         const std::vector<std::size_t> close = {3, 17};
         const auto one = make_shift_vector(rm, n, close, order);
-        for (unsigned members : {2u, 3u, 8u}) {
+        for (unsigned members : {2u, 4u, 8u}) {
             ThreadTeam team(members);
             EXPECT_EQ(make_shift_vector(rm, n, close, order, &team), one) << sorted << " " << members;
         }
