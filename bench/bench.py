@@ -2,14 +2,20 @@
 user would pick instead, checks that the peers agree, and writes the results.
 
     /usr/bin/python3 bench/bench.py [--sizes S M L] [--repeat 3] [--build build] [--work DIR]
+                                    [--threads 1 2 4 8 CORES] [--only-threads]
 
 Every process is timed whole (wall clock, CPU time and peak resident memory
 from the operating system); the phases come from quorl-phases, which runs the
-tools' own code. Each timing is the fastest of --repeat runs. Writes
-bench/results.md (tables), bench/results.json and bench/time_vs_size.png.
+tools' own code. Each timing is the fastest of --repeat runs. The sizes run
+on one thread; then quorl-uniform, quorl and graph-tool run on the largest
+size at each count of --threads, and every -j N ranking must be the bytes of
+-j 1. Writes bench/results.md (tables), bench/results.json,
+bench/time_vs_size.png and bench/time_vs_threads.png. --only-threads runs the
+thread counts alone and keeps the sizes' tables of the last run.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import platform
@@ -24,25 +30,48 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 THRESHOLD = 1e-10
 RANKING_PEERS = {"S": ["scipy", "igraph", "networkx"], "M": ["scipy", "igraph", "networkx"], "L": ["scipy", "igraph"]}
 SIZES = {"S": (10**4, 10**5), "M": (10**5, 10**6), "L": (10**6, 10**7)}  # resources, links
+THREAD_TOOLS = ["quorl-uniform", "quorl"]
+THREADS_HEADING = "### Threads on "
 
 
-# One thread for every program: the numerical libraries under the peers would
-# otherwise start one per core.
 MEASURE = None  # quorl-measure in the build
-SINGLE_THREAD = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 
-def run(command, capture=False):
+def thread_env(threads):
+    """The environment that sets the threads of the numerical libraries under the peers."""
+    return dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+                MKL_NUM_THREADS=str(threads))
+
+
+# One thread for every program but in the thread counts: the numerical
+# libraries under the peers would otherwise start one per core.
+SINGLE_THREAD = thread_env(1)
+
+
+def measure(command, output, env):
+    """Runs a command under quorl-measure with its stdout in `output`; returns (wall s, CPU s, peak RSS bytes)."""
+    measured = subprocess.run([MEASURE, output] + command, stderr=subprocess.PIPE, env=env)
+    lines = measured.stderr.decode().strip().split("\n")
+    if measured.returncode != 0:
+        sys.exit(f"{' '.join(command)} failed ({measured.returncode}): {' '.join(lines)}")
+    wall, cpu, rss, _ = lines[-1].split()
+    return float(wall), float(cpu), int(rss)
+
+
+def run(command, capture=False, env=SINGLE_THREAD):
     """Runs a command under quorl-measure; returns (wall s, CPU s, peak RSS bytes, stdout text)."""
     with tempfile.NamedTemporaryFile() as out:
-        measured = subprocess.run([MEASURE, out.name if capture else os.devnull] + command,
-                                  stderr=subprocess.PIPE, env=SINGLE_THREAD)
-        lines = measured.stderr.decode().strip().split("\n")
-        if measured.returncode != 0:
-            sys.exit(f"{' '.join(command)} failed ({measured.returncode}): {' '.join(lines)}")
-        wall, cpu, rss, _ = lines[-1].split()
+        wall, cpu, rss = measure(command, out.name if capture else os.devnull, env)
         text = out.read().decode() if capture else ""
-    return float(wall), float(cpu), int(rss), text
+    return wall, cpu, rss, text
+
+
+def run_hashed(command, env):
+    """Like run(), but returns the SHA-256 of the standard output instead of its text."""
+    with tempfile.NamedTemporaryFile() as out:
+        wall, cpu, rss = measure(command, out.name, env)
+        digest = hashlib.sha256(out.read()).hexdigest()
+    return wall, cpu, rss, digest
 
 
 def machine():
@@ -108,15 +137,20 @@ def tools(build):
     return [line.split()[0] for line in listed.stdout.splitlines()]
 
 
-def bench_size(size, args, work):
-    global MEASURE
-    build = args.build
-    tool_names = tools(build)
-    MEASURE = os.path.join(build, "bench", "quorl-measure")
+def bundle_for(size, build, work):
+    """The bundle of a size, written on first use and kept for later runs."""
     bundle = os.path.join(work, f"{size}.bundle")
     if not os.path.exists(bundle):
-        with open(bundle, "wb") as out:
+        with open(bundle + ".part", "wb") as out:
             subprocess.run([os.path.join(build, "bench", "quorl-make-bundle"), size, "1"], stdout=out, check=True)
+        os.replace(bundle + ".part", bundle)
+    return bundle
+
+
+def bench_size(size, args, work):
+    build = args.build
+    tool_names = tools(build)
+    bundle = bundle_for(size, build, work)
     result = {"bytes": os.path.getsize(bundle), "arrays": array_bytes(bundle), "tools": {}, "peers": {}}
     phases_tool = os.path.join(build, "bench", "quorl-phases")
 
@@ -163,6 +197,110 @@ def bench_size(size, args, work):
     return result
 
 
+def load_average():
+    return " ".join(f"{load:.1f}" for load in os.getloadavg())
+
+
+def bench_threads(size, args, work):
+    """quorl-uniform, quorl and graph-tool at each thread count, and the SciPy
+    pipeline on one thread, round after round; each figure is its fastest
+    round. Ends the bench when a -j N ranking differs from -j 1 by one byte."""
+    build = args.build
+    bundle = bundle_for(size, build, work)
+    phases_tool = os.path.join(build, "bench", "quorl-phases")
+    peers = os.path.join(HERE, "peers.py")
+    counts = sorted(set([1] + args.threads))
+    reference_file = os.path.join(work, f"{size}.quorl-uniform.scores")
+    run([phases_tool, "quorl-uniform", bundle, reference_file])
+    reference = np.fromfile(reference_file)
+    load_before = load_average()
+    digests = {}
+    best = {}
+
+    def keep(key, figures):
+        best[key] = fastest(best[key], figures) if key in best else figures
+
+    def keep_phases(key, figures):
+        # The time of a step is the difference of two rankings, which the
+        # fastest of the rounds would bias low (below 0 on a noisy machine):
+        # it comes from the round of the fastest ranking.
+        kept = best.get(key)
+        keep(key, figures)
+        if kept is not None and kept["rank"] <= figures["rank"]:
+            best[key]["step"] = kept["step"]
+
+    def check_output(tool, threads, digest):
+        expected = digests.setdefault(tool, digest)  # the first run is -j 1
+        if digest != expected:
+            sys.exit(f"FAILED: {tool} -j {threads} printed a ranking other than -j 1's on {bundle} "
+                     f"(SHA-256 {digest}, -j 1 {expected})")
+
+    for round_number in range(args.repeat):
+        for threads in counts:
+            env = thread_env(threads)
+            for tool in THREAD_TOOLS:
+                wall, cpu, rss, digest = run_hashed([os.path.join(build, "bin", tool), "-j", str(threads), bundle],
+                                                    env)
+                check_output(tool, threads, digest)
+                keep((tool, threads), {"threads": threads, "wall": wall, "cpu": cpu, "rss": rss})
+                p = run([phases_tool, "-j", str(threads), tool, bundle], True, env)[3].split()
+                keep_phases((tool, threads, "phases"), {"read": float(p[1]), "teleport": float(p[2]),
+                                                        "rank": float(p[3]), "steps": int(p[4]),
+                                                        "step": float(p[5])})
+            output = os.path.join(work, f"{size}.graph-tool.out")
+            wall, cpu, rss, text = run([sys.executable, peers, "graph-tool", bundle, output, "0.8", str(THRESHOLD)],
+                                       True, env)
+            l1, same = agreement(reference, np.fromfile(output))
+            keep(("graph-tool", threads), dict({"threads": threads, "wall": wall, "cpu": cpu, "rss": rss,
+                                                "l1": l1, "top100_same": same}, **json.loads(text)))
+        output = os.path.join(work, f"{size}.scipy.out")
+        wall, cpu, rss, text = run([sys.executable, peers, "scipy", bundle, output, "0.8", str(THRESHOLD)], True)
+        keep("scipy", {"wall": wall, "cpu": cpu, "rss": rss, "phases": json.loads(text)})
+        print(f"{size} threads: round {round_number + 1} of {args.repeat} done", flush=True)
+
+    result = {"size": size, "counts": counts, "repeat": args.repeat, "machine": machine(),
+              "date": time.strftime("%Y-%m-%d"), "load": [load_before, load_average()],
+              "sha256": digests, "scipy": best["scipy"]}
+    for tool in THREAD_TOOLS:
+        result[tool] = [dict(best[(tool, threads)], **best[(tool, threads, "phases")]) for threads in counts]
+    result["graph-tool"] = [best[("graph-tool", threads)] for threads in counts]
+    return result
+
+
+def at_threads(rows, threads):
+    return next((row for row in rows if row["threads"] == threads), None)
+
+
+def thread_goals(sweep):
+    """The goals of the thread counts, as (goal, figure, target, met); a goal
+    whose thread count was not run is left out."""
+    uniform, full, peer = sweep["quorl-uniform"], sweep["quorl"], sweep["graph-tool"]
+    rows = []
+
+    def ratio(goal, slow, fast, key, target):
+        if slow is not None and fast is not None:
+            rows.append((goal, slow[key] / fast[key], target, slow[key] / fast[key] >= target))
+
+    def rss_growth(goal, single, many, target):
+        if single is not None and many is not None:
+            growth = (many["rss"] - single["rss"]) / 2**20
+            rows.append((goal, growth, target, growth <= target))
+
+    u1, u2, u8 = (at_threads(uniform, t) for t in (1, 2, 8))
+    f1, f2, f8 = (at_threads(full, t) for t in (1, 2, 8))
+    g8 = at_threads(peer, 8)
+    ratio("quorl-uniform -j 8 vs -j 1, whole process", u1, u8, "wall", 4)
+    ratio("quorl-uniform -j 8 vs SciPy pipeline, whole process", sweep["scipy"], u8, "wall", 10)
+    ratio("quorl-uniform -j 8 vs graph-tool on 8 threads, whole process", g8, u8, "wall", 15)
+    ratio("quorl-uniform ranking vs graph-tool's pagerank, both on 8 threads", g8, u8, "rank", 8)
+    ratio("quorl -j 8 vs -j 1, whole process", f1, f8, "wall", 3.5)
+    ratio("quorl-uniform -j 2 vs -j 1, whole process", u1, u2, "wall", 1.6)
+    ratio("quorl -j 2 vs -j 1, whole process", f1, f2, "wall", 1.6)
+    rss_growth("quorl-uniform peak RSS, -j 8 above -j 1, MiB (at most)", u1, u8, 8)
+    rss_growth("quorl peak RSS, -j 8 above -j 1, MiB (at most)", f1, f8, 8)
+    return rows
+
+
 def goals(results):
     """The goals on the largest size measured, as (goal, figure, met)."""
     size = max(results, key=lambda s: SIZES[s][1])
@@ -194,7 +332,8 @@ def goals(results):
     return size, table
 
 
-def write_markdown(results, path):
+def size_markdown(results):
+    """The tables of the sizes, one thread, and their goals."""
     lines = [f"Measured on {machine()}, one thread, {time.strftime('%Y-%m-%d')}; each figure is the fastest of "
              f"the runs.", ""]
     for size, r in results.items():
@@ -231,8 +370,51 @@ def write_markdown(results, path):
     lines += [f"### Goals on {size}", "", "| goal | figure | target | met |", "|---|---:|---:|---|"]
     for goal, figure, target, met in table:
         lines.append(f"| {goal} | {figure:.3g} | {target:g} | {'yes' if met else 'no'} |")
-    with open(path, "w") as out:
-        out.write("\n".join(lines) + "\n")
+    return "\n".join(lines) + "\n"
+
+
+def threads_markdown(sweep):
+    """The thread counts' tables and their goals."""
+    size = sweep["size"]
+    n, links = SIZES[size]
+    lines = ["", f"{THREADS_HEADING}{size}: {n} resources, {links} links", "",
+             f"Measured on {sweep['machine']}, {sweep['date']}; load average (1, 5, 15 minutes) "
+             f"{sweep['load'][0]} before, {sweep['load'][1]} after; each figure is the fastest of "
+             f"{sweep['repeat']} rounds. Every -j N run printed the bytes of -j 1. Speed-ups are against "
+             f"the program's own 1-thread figure.", "",
+             "| program | threads | wall s | speed-up | CPU s | peak RSS MiB | read s | teleport s | rank s "
+             "| rank speed-up | steps | ms per step |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for tool in THREAD_TOOLS:
+        one = sweep[tool][0]
+        for t in sweep[tool]:
+            lines.append(f"| {tool} | {t['threads']} | {t['wall']:.3f} | {one['wall'] / t['wall']:.2f} "
+                         f"| {t['cpu']:.3f} | {t['rss'] / 2**20:.0f} | {t['read']:.3f} | {t['teleport']:.3f} "
+                         f"| {t['rank']:.3f} | {one['rank'] / t['rank']:.2f} | {t['steps']} | {t['step'] * 1e3:.1f} |")
+    lines += ["", "| graph-tool | threads | wall s | speed-up | CPU s | peak RSS MiB | load s | build s | iterate s "
+                  "| iterate speed-up | steps | ms per step | L1 difference to quorl-uniform | top 100 the same |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    one = sweep["graph-tool"][0]
+    for g in sweep["graph-tool"]:
+        lines.append(f"| graph-tool | {g['threads']} | {g['wall']:.3f} | {one['wall'] / g['wall']:.2f} "
+                     f"| {g['cpu']:.3f} | {g['rss'] / 2**20:.0f} | {g['load']:.3f} | {g['build']:.3f} "
+                     f"| {g['rank']:.3f} | {one['rank'] / g['rank']:.2f} | {g['steps']} "
+                     f"| {g['rank'] / g['steps'] * 1e3:.1f} | {g['l1']:.2e} | {'yes' if g['top100_same'] else 'no'} |")
+    scipy = sweep["scipy"]
+    lines += ["", f"The SciPy pipeline, one thread: {scipy['wall']:.3f} s whole process "
+                  f"({scipy['phases']['load']:.3f} s loading, {scipy['phases']['rank']:.3f} s iteration).", "",
+              f"### Thread goals on {size}", "", "| goal | figure | target | met |", "|---|---:|---:|---|"]
+    for goal, figure, target, met in thread_goals(sweep):
+        lines.append(f"| {goal} | {figure:.3g} | {target:g} | {'yes' if met else 'no'} |")
+    return "\n".join(lines) + "\n"
+
+
+def kept_size_markdown(path):
+    """The sizes' part of an earlier results.md: everything before its thread tables."""
+    with open(path) as old:
+        text = old.read()
+    cut = text.find("\n" + THREADS_HEADING)
+    return text if cut < 0 else text[:cut + 1]
 
 
 def plot(results, path):
@@ -261,22 +443,71 @@ def plot(results, path):
     figure.savefig(path, dpi=110)
 
 
+def plot_threads(sweep, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, axes = plt.subplots(figsize=(9, 4.5))
+    for tool in THREAD_TOOLS:
+        rows = sweep[tool]
+        counts = [t["threads"] for t in rows]
+        axes.plot(counts, [t["wall"] for t in rows], marker="o", label=f"{tool}, whole process")
+        axes.plot(counts, [t["rank"] for t in rows], marker="o", linestyle=":", label=f"{tool}, ranking")
+    rows = sweep["graph-tool"]
+    counts = [g["threads"] for g in rows]
+    axes.plot(counts, [g["wall"] for g in rows], marker="s", linestyle="--", label="graph-tool, whole process")
+    axes.plot(counts, [g["rank"] for g in rows], marker="s", linestyle="-.", label="graph-tool, pagerank")
+    axes.axhline(sweep["scipy"]["wall"], color="grey", linestyle="--", label="SciPy pipeline (one thread)")
+    axes.set_xscale("log", base=2)
+    axes.set_yscale("log")
+    axes.set_xticks(counts)
+    axes.set_xticklabels([str(c) for c in counts])
+    axes.set_xlabel("threads (-j N, OMP_NUM_THREADS)")
+    axes.set_ylabel("wall time, s")
+    axes.set_title(f"Time against threads, {sweep['size']}")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend(fontsize="small", loc="center left", bbox_to_anchor=(1.02, 0.5))
+    figure.tight_layout()
+    figure.savefig(path, dpi=110)
+
+
 def main():
+    global MEASURE
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", nargs="+", default=["S", "M", "L"], choices=list(SIZES))
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build"))
     parser.add_argument("--work", default=None, help="where the bundles go (kept between runs)")
+    parser.add_argument("--threads", nargs="+", type=int, default=[1, 2, 4, 8, len(os.sched_getaffinity(0))],
+                        help="the thread counts run on the largest size (default 1 2 4 8 and every core)")
+    parser.add_argument("--only-threads", action="store_true",
+                        help="run the thread counts alone and keep the sizes' tables of the last run")
     args = parser.parse_args()
+    if min(args.threads) < 1:
+        parser.error("--threads takes counts of 1 or more")
+    MEASURE = os.path.join(args.build, "bench", "quorl-measure")
     work = args.work or os.path.join(tempfile.gettempdir(), "quorl-bench")
     os.makedirs(work, exist_ok=True)
-    results = {size: bench_size(size, args, work) for size in args.sizes}
-    with open(os.path.join(HERE, "results.json"), "w") as out:
-        json.dump({"machine": machine(), "results": results}, out, indent=1)
-    write_markdown(results, os.path.join(HERE, "results.md"))
-    plot(results, os.path.join(HERE, "time_vs_size.png"))
-    with open(os.path.join(HERE, "results.md")) as table:
-        print(table.read())
+    json_path, markdown_path = os.path.join(HERE, "results.json"), os.path.join(HERE, "results.md")
+    if args.only_threads:
+        with open(json_path) as old:
+            report = json.load(old)
+        sizes_text = kept_size_markdown(markdown_path)
+    else:
+        results = {size: bench_size(size, args, work) for size in args.sizes}
+        report = {"machine": machine(), "date": time.strftime("%Y-%m-%d"), "results": results}
+        sizes_text = size_markdown(results)
+        plot(results, os.path.join(HERE, "time_vs_size.png"))
+    largest = max(args.sizes, key=lambda s: SIZES[s][1])
+    report["threads"] = bench_threads(largest, args, work)
+    with open(json_path, "w") as out:
+        json.dump(report, out, indent=1)
+    text = sizes_text + threads_markdown(report["threads"])
+    with open(markdown_path, "w") as out:
+        out.write(text)
+    plot_threads(report["threads"], os.path.join(HERE, "time_vs_threads.png"))
+    print(text)
 
 
 if __name__ == "__main__":

@@ -2,12 +2,14 @@
 
     peers.py PEER BUNDLE SCORES ALPHA THRESHOLD
 
-PEER is scipy, igraph, networkx or svds. The ranking peers write their final
-scores as raw doubles to SCORES; svds writes sigma_1 of both matrices as text.
-Each prints one JSON object of its phase times (seconds) on stdout.
+PEER is scipy, igraph, networkx, graph-tool or svds. The ranking peers write
+their final scores as raw doubles to SCORES; svds writes sigma_1 of both
+matrices as text. Each prints one JSON object of its phase times (seconds) on
+stdout. graph-tool runs on OMP_NUM_THREADS threads (1 when it is not set).
 """
 
 import json
+import os
 import sys
 import time
 
@@ -109,6 +111,44 @@ def networkx_ranking(path, alpha, threshold):
     return np.array([ranked[i] for i in range(n)]), phases
 
 
+def graph_tool_ranking(path, alpha, threshold):
+    """graph-tool's pagerank on the same problem as quorl-uniform.
+
+    Its graph is a multigraph: a link stored twice is two edges, each carrying
+    its own share of the source's out-weight sum, and a self-loop is an
+    ordinary edge, so duplicates add up as quorl's summed weights do. It
+    divides each weight by its source's out-weight sum, spreads the score of
+    a resource without out-edges by `pers`, starts from `pers` (1/n here,
+    quorl's start) and stops once the L1 change of a step is below `epsilon`.
+    Its damping is quorl's alpha, the share that follows links. It tells a
+    dangling resource by its count of out-edges, not by their weight sum,
+    which comes to the same here: every weight of the bundles is positive.
+
+    After an odd number of steps (63 on L) it hands back the scores of the
+    step before the last: it makes the same steps as quorl but returns a
+    vector at most one step short of quorl's, within the threshold in L1.
+    """
+    import graph_tool
+    import graph_tool.centrality
+
+    graph_tool.openmp_set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1")))
+    phases = {}
+    n, sources, targets, weights = load_edges(path, phases)
+    start = time.perf_counter()
+    graph = graph_tool.Graph(directed=True)
+    graph.add_vertex(n)
+    graph.add_edge_list(np.column_stack((sources, targets)))
+    weight = graph.new_edge_property("double", vals=weights)
+    teleport = graph.new_vertex_property("double", vals=np.full(n, 1.0 / n))
+    phases["build"] = time.perf_counter() - start
+    start = time.perf_counter()
+    ranked, steps = graph_tool.centrality.pagerank(graph, damping=alpha, pers=teleport, weight=weight,
+                                                   epsilon=threshold, ret_iter=True)
+    phases["rank"] = time.perf_counter() - start
+    phases["steps"] = int(steps)
+    return np.array(ranked.a), phases
+
+
 def boosted(rm, close, hitscores):
     """rm with the weights of the boosted resources multiplied by 1000."""
     n = rm.shape[0]
@@ -155,7 +195,8 @@ def main():
         with open(output, "w") as out:
             out.write(" ".join(repr(s) for s in sigmas) + "\n")
     else:
-        ranking = {"scipy": scipy_ranking, "igraph": igraph_ranking, "networkx": networkx_ranking}[peer]
+        ranking = {"scipy": scipy_ranking, "igraph": igraph_ranking, "networkx": networkx_ranking,
+                   "graph-tool": graph_tool_ranking}[peer]
         scores, phases = ranking(path, alpha, threshold)
         scores.astype(np.float64).tofile(output)
     print(json.dumps(phases))

@@ -1,14 +1,17 @@
 #!/bin/sh
-# Installs the Debian packages that the build and the tests need (groff-base
-# renders the manual page for its test), when any is missing. Needs root for
-# the installation itself; otherwise it names what to install.
+# Installs the Debian packages that the build and the tests need, when any is
+# missing: groff-base renders the manual page for its test, parallel runs
+# quorl-batch, and the batch test over ssh starts its own ssh server and needs
+# the client and rsync. Needs root for the installation itself; otherwise it
+# names what to install.
 set -eu
 
 # With the argument "bench", also the peers that the benchmark runs against,
 # for the system's own /usr/bin/python3.
-packages="cmake make g++ libgtest-dev libeigen3-dev libspectra-dev groff-base"
+packages="cmake make g++ libgtest-dev libeigen3-dev libspectra-dev groff-base
+          parallel openssh-server openssh-client rsync"
 if [ "${1:-}" = bench ]; then
-    packages="$packages python3 python3-numpy python3-scipy python3-igraph python3-networkx python3-matplotlib"
+    packages="$packages python3 python3-numpy python3-scipy python3-igraph python3-networkx python3-graph-tool python3-matplotlib"
 fi
 
 command -v dpkg-query >/dev/null 2>&1 || exit 0
