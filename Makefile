@@ -33,12 +33,16 @@ check: build
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
-# Times the tools against SciPy, igraph and networkx on generated bundles and
-# writes bench/results.md and bench/time_vs_size.png; see bench/README.md.
-# BENCH_ARGS passes options, such as --sizes S M or --repeat 1.
+# Times the tools against SciPy, igraph and networkx on generated bundles, then
+# quorl-uniform and quorl against graph-tool at several thread counts on L,
+# and writes bench/results.md and its plots; see bench/README.md.
+# BENCH_ARGS passes options, such as --sizes S M or --repeat 1. Then the
+# throughput of 200 bundles through quorl-batch, into bench/results-batch.md;
+# BATCH_BENCH_ARGS passes its options, such as --bundles 50.
 bench: build
 	@sh scripts/install-deps.sh bench
 	/usr/bin/python3 bench/bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
+	/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR) $(BATCH_BENCH_ARGS)
 
 # Fuzzes each target of FUZZ_TARGETS for FUZZ_SECONDS with FUZZ_JOBS processes,
 # growing fuzz/corpus/<target>; an input that makes a fault is written to
