@@ -27,25 +27,12 @@ import sys
 import tempfile
 import time
 
+# One thread for every process, as in bench.py: the batch runs one per core.
+from bench import SINGLE_THREAD, machine
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = "quorl-uniform"
 ALPHA, THRESHOLD = "0.8", "1e-10"
-# One thread for every process, as in bench.py: the batch runs one per core.
-SINGLE_THREAD = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-
-
-def machine():
-    model = "unknown processor"
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    return f"{model}, {os.cpu_count()} cores, {memory:.0f} GiB, {platform.system()} {platform.release()}"
 
 
 def make_bundles(make_bundle, work, count, jobs):

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/csc.h"
+#include "support/gram_route.h"
 
 namespace quorl {
 namespace {
@@ -91,13 +92,6 @@ TEST(GramOperator, SameBitsAsTheTwoProducts)
     }
 }
 
-const char* route_of(const GramOperator& gram)
-{
-    if (dynamic_cast<const ColumnGramOverRows*>(&gram) != nullptr) return "over rows";
-    if (dynamic_cast<const ColumnGramByProducts*>(&gram) != nullptr) return "two products";
-    return "over columns";
-}
-
 // The diagonal of G is that of the matrix the products apply, in which an
 // entry stored more than once is the sum of its repeats: here a column lists
 // one row around another, and a repeat cancels its entry. Stored as it is, A
@@ -138,7 +132,7 @@ TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
          {4000004, 0, 4000004}},
     };
     for (const Row& row : rows) {
-        EXPECT_STREQ(route_of(*row.gram), row.route) << row.what;
+        EXPECT_STREQ(test::route_of(*row.gram), row.route) << row.what;
         const Eigen::VectorXd diagonal = row.gram->diagonal();
         ASSERT_EQ(diagonal.size(), static_cast<Eigen::Index>(row.diagonal.size())) << row.what;
         for (std::size_t i = 0; i < row.diagonal.size(); ++i)

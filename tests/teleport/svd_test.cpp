@@ -12,6 +12,7 @@
 #include "teleport/gram.h"
 #include "teleport/shift.h"
 #include "support/csc.h"
+#include "support/gram_route.h"
 #include "support/test_support.h"
 
 namespace quorl {
@@ -112,14 +113,6 @@ Eigen::MatrixXd rank_one(Eigen::Index rows, Eigen::Index cols)
     return m;
 }
 
-const char* route_of(const SMat& a)
-{
-    const auto gram = gram_operator(a, 1.0);
-    if (dynamic_cast<const ColumnGramOverRows*>(gram.get()) != nullptr) return "over rows";
-    if (dynamic_cast<const ColumnGramByProducts*>(gram.get()) != nullptr) return "two products";
-    return "over columns";
-}
-
 TEST(RankOneSvd, MatchesDenseSvdOnEveryShape)
 {
     struct Row {
@@ -168,7 +161,7 @@ TEST(RankOneSvd, RepeatedEntriesAddUp)
         {"wide, Lanczos route", with_repeats(to_dense(random_with_gap(50, 200, 28)), false, 28), "over columns"},
     };
     for (const Row& row : rows) {
-        EXPECT_STREQ(route_of(row.a), row.route) << row.what;
+        EXPECT_STREQ(test::route_of(*gram_operator(row.a, 1.0)), row.route) << row.what;
         expect_matches_dense_svd(row.a, row.what);
     }
 }
