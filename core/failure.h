@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,14 +89,54 @@ decltype(auto) with_memory_report(F&& f, unsigned line = __builtin_LINE())
 // array then costs a few page faults instead of one per 4 KiB.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
+// Zeroes a large block that is about to be zero-filled on this thread, among
+// the members of this thread's thread team where it has one that is not at
+// work: the system then clears the block's fresh pages on every member, and
+// the fill that follows meets pages already there. Does nothing otherwise.
+void zero_with_team(void* block, std::size_t bytes);
+
+// Vectors with this allocator leave their new elements uninitialised: an
+// array that the members of a thread team fill is then first touched, and
+// its pages zeroed by the system, on every member's thread, where a zero
+// fill would touch it all on the caller's.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* place) noexcept
+    {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* place, Arguments&&... arguments)
+    {
+        ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+// An array for a team to fill, every element of it.
+template <class T>
+using TeamArray = std::vector<T, UninitialisedAllocator<T>>;
+
 namespace detail {
 
-// Sizes the array to n zero-filled elements, with huge pages where that pays.
-template <class T>
-void resize_array(std::vector<T>& array, std::size_t n)
+// Sizes the array to n elements, zero-filled but in a TeamArray, with huge
+// pages where that pays.
+template <class Array>
+void resize_array(Array& array, std::size_t n)
 {
     array.reserve(n);
-    advise_huge_pages(array.data(), n * sizeof(T));
+    advise_huge_pages(array.data(), n * sizeof(typename Array::value_type));
+    if constexpr (std::is_trivially_default_constructible_v<typename Array::value_type>)
+        zero_with_team(array.data(), n * sizeof(typename Array::value_type));
     array.resize(n);
 }
 
@@ -108,6 +149,20 @@ std::vector<T> allocate_array(std::size_t n, unsigned line = __builtin_LINE())
     return with_memory_report(
         [n] {
             std::vector<T> array;
+            detail::resize_array(array, n);
+            return array;
+        },
+        line);
+}
+
+// n elements left for a team to fill, or the out-of-memory report for the
+// calling line.
+template <class T>
+TeamArray<T> allocate_team_array(std::size_t n, unsigned line = __builtin_LINE())
+{
+    return with_memory_report(
+        [n] {
+            TeamArray<T> array;
             detail::resize_array(array, n);
             return array;
         },

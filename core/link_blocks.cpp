@@ -1,7 +1,9 @@
 #include "core/link_blocks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -14,93 +16,172 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 std::size_t block_of(const SMat& am, std::size_t e, int shift) { return index(am.rowind[e]) >> shift; }
 
-// The place of each block's first link, to be advanced as links arrive.
-std::vector<std::size_t> first_places(const LinkBlocks& blocks)
-{
-    auto places = allocate_array<std::size_t>(blocks.blocks);
-    std::copy(blocks.block_start.begin(), blocks.block_start.end() - 1, places.begin());
-    return places;
-}
+// What the links into one member's targets bring to one block.
+struct MemberPart {
+    std::size_t links = 0;
+    std::size_t long_steps = 0;  // among its links after the first
+    std::size_t first_target = 0;
+    std::size_t last_target = 0;
+};
 
-// Fills block_start with each block's first link and returns the index of
-// each block's first long step (and their total at the end). Walking am's
-// columns in order meets each block's links in target order, as the blocks
-// store them, and finds each one's step from its block's previous target.
-std::vector<std::size_t> count_links(const SMat& am, LinkBlocks& blocks)
-{
-    blocks.block_start = allocate_array<std::size_t>(blocks.blocks + 1);
-    auto long_steps = allocate_array<std::size_t>(blocks.blocks + 1);
-    auto last_target = allocate_array<std::size_t>(blocks.blocks);
-    for (std::size_t t = 0; t < blocks.n; ++t) {
-        for (auto e = index(am.pointr[t]); e < index(am.pointr[t + 1]); ++e) {
-            const std::size_t b = block_of(am, e, blocks.shift);
-            ++blocks.block_start[b + 1];
-            if (t - last_target[b] >= blocks.long_step) ++long_steps[b + 1];
-            last_target[b] = t;
-        }
+// The cut of am among the members: which targets each takes, and per member
+// and block, what its targets bring, then where its links go.
+class Cut {
+public:
+    Cut(const SMat& am, LinkBlocks& blocks, std::span<const std::size_t> first_target, ThreadTeam* team)
+        : am_(am), blocks_(blocks), first_target_(first_target), team_(team),
+          members_(static_cast<unsigned>(first_target.size() - 1)),
+          parts_(allocate_array<MemberPart>(blocks_.blocks * members_)),
+          cursor_(allocate_array<std::size_t>(blocks_.blocks * members_))
+    {
     }
-    for (std::size_t b = 0; b < blocks.blocks; ++b) {
-        blocks.block_start[b + 1] += blocks.block_start[b];
-        long_steps[b + 1] += long_steps[b];
+
+    unsigned members() const { return members_; }
+
+    // Every member counts the links of its targets in each block.
+    void count_links()
+    {
+        run([&](unsigned member) {
+            for_each_link(member, [&](std::size_t t, std::size_t e) {
+                MemberPart& part = part_of(block_of(am_, e, blocks_.shift), member);
+                if (part.links == 0) part.first_target = t;
+                else if (t - part.last_target >= blocks_.long_step) ++part.long_steps;
+                part.last_target = t;
+                ++part.links;
+            });
+        });
     }
-    return long_steps;
-}
 
-// Where every link of each source carries the same coefficient bit for bit,
-// keeps it per source (0 for a source without links) and returns true.
-bool keep_one_coefficient_per_source(const SMat& am, LinkBlocks& blocks)
-{
-    auto coefficient = allocate_array<double>(blocks.n);
-    auto seen = allocate_array<char>(blocks.n);
-    for (std::size_t e = 0; e < am.value.size(); ++e) {
-        const auto s = index(am.rowind[e]);
-        if (!seen[s]) {
-            seen[s] = 1;
-            coefficient[s] = am.value[e];
-        } else if (std::bit_cast<std::uint64_t>(coefficient[s]) != std::bit_cast<std::uint64_t>(am.value[e])) {
-            return false;
-        }
-    }
-    blocks.source_coefficient = std::move(coefficient);
-    return true;
-}
-
-// Moves each link's coefficient to its place in the blocks.
-void place_coefficients(const SMat& am, LinkBlocks& blocks)
-{
-    blocks.coefficient = allocate_array<double>(am.value.size());
-    auto next_place = first_places(blocks);
-    for (std::size_t t = 0; t < blocks.n; ++t)
-        for (auto e = index(am.pointr[t]); e < index(am.pointr[t + 1]); ++e)
-            blocks.coefficient[next_place[block_of(am, e, blocks.shift)]++] = am.value[e];
-}
-
-// Writes each link's word at its place in the blocks and keeps the long steps
-// aside; `long_steps` is what count_links returned.
-void place_words(const SMat& am, std::vector<std::size_t> long_steps, LinkBlocks& blocks)
-{
-    const std::size_t links = am.rowind.size();
-    const std::size_t long_step_count = long_steps[blocks.blocks];
-    blocks.word = allocate_array<std::uint32_t>(links + prefetch_distance);
-    blocks.long_step_target = allocate_array<std::uint32_t>(long_step_count);
-    blocks.long_step_place = allocate_array<std::size_t>(long_step_count + 1);
-    blocks.long_step_place[long_step_count] = links;
-    auto next_place = first_places(blocks);
-    auto last_target = allocate_array<std::size_t>(blocks.blocks);
-    const std::uint32_t source_mask = blocks.source_bits();
-    for (std::size_t t = 0; t < blocks.n; ++t) {
-        for (auto e = index(am.pointr[t]); e < index(am.pointr[t + 1]); ++e) {
-            const std::size_t b = block_of(am, e, blocks.shift);
-            const std::size_t place = next_place[b]++;
-            const auto step = static_cast<std::uint32_t>(std::min<std::size_t>(t - last_target[b], blocks.long_step));
-            last_target[b] = t;
-            if (step == blocks.long_step) {
-                blocks.long_step_place[long_steps[b]] = place;
-                blocks.long_step_target[long_steps[b]++] = static_cast<std::uint32_t>(t);
+    // Lays the members' parts out one after another in each block: the
+    // blocks' starts, each member's split, and the long steps in all.
+    std::size_t lay_out()
+    {
+        blocks_.members = members_;
+        blocks_.block_start = allocate_array<std::size_t>(blocks_.blocks + 1);
+        blocks_.split = allocate_array<BlockSplit>(blocks_.blocks * (members_ + 1));
+        std::size_t place = 0;
+        std::size_t long_steps = 0;
+        for (std::size_t b = 0; b < blocks_.blocks; ++b) {
+            blocks_.block_start[b] = place;
+            std::size_t target_before = 0;
+            for (unsigned m = 0; m < members_; ++m) {
+                blocks_.split[b * (members_ + 1) + m] = {place, target_before, long_steps};
+                const MemberPart& part = part_of(b, m);
+                if (part.links == 0) continue;
+                if (part.first_target - target_before >= blocks_.long_step) ++long_steps;
+                long_steps += part.long_steps;
+                place += part.links;
+                target_before = part.last_target;
             }
-            blocks.word[place] = (step << blocks.shift) | (static_cast<std::uint32_t>(am.rowind[e]) & source_mask);
+            blocks_.split[b * (members_ + 1) + members_] = {place, 0, 0};
         }
+        blocks_.block_start[blocks_.blocks] = place;
+        return long_steps;
     }
+
+    // Moves each link's weight to its place in the blocks_.
+    void place_weights()
+    {
+        run([&](unsigned member) {
+            start_cursors(member);
+            for_each_link(member, [&](std::size_t, std::size_t e) {
+                blocks_.coefficient[cursor(block_of(am_, e, blocks_.shift), member)++] = am_.value[e];
+            });
+        });
+    }
+
+    // Writes each link's word at its place in the blocks and keeps the long
+    // steps aside.
+    void place_words()
+    {
+        const std::uint32_t source_mask = blocks_.source_bits();
+        run([&](unsigned member) {
+            start_cursors(member);
+            // Each part's last target is now the target before its next link,
+            // and its long steps the index of its next long step.
+            for (std::size_t b = 0; b < blocks_.blocks; ++b) {
+                part_of(b, member).last_target = blocks_.split_at(b, member).target_before;
+                part_of(b, member).long_steps = blocks_.split_at(b, member).long_step;
+            }
+            for_each_link(member, [&](std::size_t t, std::size_t e) {
+                const std::size_t b = block_of(am_, e, blocks_.shift);
+                MemberPart& part = part_of(b, member);
+                const std::size_t place = cursor(b, member)++;
+                const auto step =
+                    static_cast<std::uint32_t>(std::min<std::size_t>(t - part.last_target, blocks_.long_step));
+                part.last_target = t;
+                if (step == blocks_.long_step) {
+                    blocks_.long_step_place[part.long_steps] = place;
+                    blocks_.long_step_target[part.long_steps++] = static_cast<std::uint32_t>(t);
+                }
+                blocks_.word[place] = (step << blocks_.shift) | (static_cast<std::uint32_t>(am_.rowind[e]) & source_mask);
+            });
+        });
+    }
+
+    template <class Task>
+    void run(Task&& task)
+    {
+        run_members(team_, members_, task);
+    }
+
+private:
+    // Calls f(t, e) for every link e into the member's targets t, in column order.
+    template <class F>
+    void for_each_link(unsigned member, F f) const
+    {
+        for (std::size_t t = first_target_[member]; t < first_target_[member + 1]; ++t)
+            for (auto e = index(am_.pointr[t]); e < index(am_.pointr[t + 1]); ++e) f(t, e);
+    }
+
+    void start_cursors(unsigned member)
+    {
+        for (std::size_t b = 0; b < blocks_.blocks; ++b) cursor(b, member) = blocks_.split_at(b, member).place;
+    }
+
+    // Each member's parts and cursors lie together, apart from the others'.
+    MemberPart& part_of(std::size_t block, unsigned member) { return parts_[member * blocks_.blocks + block]; }
+    std::size_t& cursor(std::size_t block, unsigned member) { return cursor_[member * blocks_.blocks + block]; }
+
+    const SMat& am_;
+    LinkBlocks& blocks_;
+    std::span<const std::size_t> first_target_;
+    ThreadTeam* team_;
+    unsigned members_;
+    std::vector<MemberPart> parts_;
+    std::vector<std::size_t> cursor_;
+};
+
+// Where every link of each source carries the same weight bit for bit, keeps
+// it per source (0 for a source without links) and returns true. The members
+// take a range of links each: first each notes its links' weights, any one
+// of a source's standing for all, then each compares its links with the
+// noted weights. Which one was noted differs from run to run, but the answer
+// does not.
+bool keep_one_weight_per_source(const SMat& am, LinkBlocks& blocks, Cut& cut)
+{
+    auto weight = allocate_array<double>(blocks.n);
+    auto differs = allocate_array<char>(cut.members());
+    const std::size_t links = am.value.size();
+    const auto noted = [&](std::size_t s) { return std::atomic_ref<double>(weight[s]); };
+    cut.run([&](unsigned member) {
+        const std::size_t end = share_start(links, member + 1, cut.members());
+        for (std::size_t e = share_start(links, member, cut.members()); e < end; ++e)
+            noted(index(am.rowind[e])).store(am.value[e], std::memory_order_relaxed);
+    });
+    cut.run([&](unsigned member) {
+        const std::size_t end = share_start(links, member + 1, cut.members());
+        for (std::size_t e = share_start(links, member, cut.members()); e < end; ++e) {
+            const double kept = noted(index(am.rowind[e])).load(std::memory_order_relaxed);
+            if (std::bit_cast<std::uint64_t>(kept) != std::bit_cast<std::uint64_t>(am.value[e])) {
+                differs[member] = 1;
+                return;
+            }
+        }
+    });
+    if (std::find(differs.begin(), differs.end(), 1) != differs.end()) return false;
+    blocks.source_coefficient = std::move(weight);
+    return true;
 }
 
 // Moves link e back among the links from `first` on, which are in order,
@@ -124,24 +205,31 @@ void insert_link(LinkBlocks& blocks, std::size_t first, std::size_t e)
     if (own_coefficients) coefficient[place] = moved;
 }
 
-// Sorts the links [first, end) of one target by source, stable.
-void sort_target_links(LinkBlocks& blocks, std::size_t first, std::size_t end)
+// Sorts the links [first, end) of one target by source, stable, through
+// `scratch`, whose capacity stays for the next; false where it cannot grow.
+// Members of a team sort at once, so this reports nothing itself.
+bool sort_target_links(LinkBlocks& blocks, std::size_t first, std::size_t end,
+                       std::vector<std::pair<std::uint32_t, double>>& scratch)
 {
     auto& word = blocks.word;
     auto& coefficient = blocks.coefficient;
     const std::uint32_t source_mask = blocks.source_bits();
     const bool own_coefficients = !coefficient.empty();
-    with_memory_report([&] {
-        std::vector<std::pair<std::uint32_t, double>> links;
-        links.reserve(end - first);
-        for (std::size_t e = first; e < end; ++e)
-            links.emplace_back(word[e] & source_mask, own_coefficients ? coefficient[e] : 0.0);
-        std::stable_sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (std::size_t e = first; e < end; ++e) {
-            word[e] = (word[e] & ~source_mask) | links[e - first].first;
-            if (own_coefficients) coefficient[e] = links[e - first].second;
-        }
-    });
+    try {
+        scratch.clear();
+        scratch.reserve(end - first);
+    } catch (const std::exception&) {
+        return false;
+    }
+    for (std::size_t e = first; e < end; ++e)
+        scratch.emplace_back(word[e] & source_mask, own_coefficients ? coefficient[e] : 0.0);
+    // Without memory for its buffer the sort merges in place, more slowly.
+    std::stable_sort(scratch.begin(), scratch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t e = first; e < end; ++e) {
+        word[e] = (word[e] & ~source_mask) | scratch[e - first].first;
+        if (own_coefficients) coefficient[e] = scratch[e - first].second;
+    }
+    return true;
 }
 
 // Within a block the links of one target sit together in their stored order,
@@ -149,30 +237,40 @@ void sort_target_links(LinkBlocks& blocks, std::size_t first, std::size_t end)
 // whole columns before they are cut, leaves little to sort, as a column's
 // links spread over the blocks. Each link that comes below the one before it
 // is inserted back among its target's links; a target with more links than
-// an insertion suits is sorted at once.
-void sort_sources_within_targets(LinkBlocks& blocks)
+// an insertion suits is sorted at once. Each member sorts the links of its
+// own targets; false where one ran out of memory.
+bool sort_sources_within_targets(LinkBlocks& blocks, Cut& cut)
 {
     constexpr std::size_t insertion_limit = 32;
     const auto& word = blocks.word;
     const std::uint32_t source_mask = blocks.source_bits();
-    for (std::size_t b = 0; b < blocks.blocks; ++b) {
-        const std::size_t end = blocks.block_start[b + 1];
-        std::size_t first = blocks.block_start[b];  // the current target's first link
-        for (std::size_t e = first + 1; e < end; ++e) {
-            if ((word[e] >> blocks.shift) != 0) {
-                first = e;
-            } else if ((word[e] & source_mask) < (word[e - 1] & source_mask)) {
-                if (e - first < insertion_limit) {
-                    insert_link(blocks, first, e);
-                    continue;
+    auto scratch = with_memory_report(
+        [&] { return std::vector<std::vector<std::pair<std::uint32_t, double>>>(cut.members()); });
+    auto failed = allocate_array<char>(cut.members());
+    cut.run([&](unsigned member) {
+        for (std::size_t b = 0; b < blocks.blocks; ++b) {
+            const std::size_t end = blocks.split_at(b, member + 1).place;
+            std::size_t first = blocks.split_at(b, member).place;  // the current target's first link
+            for (std::size_t e = first + 1; e < end; ++e) {
+                if ((word[e] >> blocks.shift) != 0) {
+                    first = e;
+                } else if ((word[e] & source_mask) < (word[e - 1] & source_mask)) {
+                    if (e - first < insertion_limit) {
+                        insert_link(blocks, first, e);
+                        continue;
+                    }
+                    std::size_t last = e + 1;
+                    while (last < end && (word[last] >> blocks.shift) == 0) ++last;
+                    if (!sort_target_links(blocks, first, last, scratch[member])) {
+                        failed[member] = 1;
+                        return;
+                    }
+                    e = last - 1;
                 }
-                std::size_t last = e + 1;
-                while (last < end && (word[last] >> blocks.shift) == 0) ++last;
-                sort_target_links(blocks, first, last);
-                e = last - 1;
             }
         }
-    }
+    });
+    return std::find(failed.begin(), failed.end(), 1) == failed.end();
 }
 
 }  // namespace
@@ -193,23 +291,35 @@ int block_shift(std::size_t n, std::size_t links, int shift)
     return ((n - 1) >> shift) + 1 > 1 ? shift : 0;
 }
 
-LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits)
+LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const std::size_t> first_target,
+                           ThreadTeam* team)
 {
     LinkBlocks blocks;
     blocks.n = index(am.cols);
     blocks.shift = shift;
     blocks.blocks = ((blocks.n - 1) >> shift) + 1;
     blocks.long_step = (std::uint32_t{1} << std::clamp(step_bits, 1, 32 - shift)) - 1;
-    std::vector<std::size_t> long_steps = count_links(am, blocks);
+    Cut cut(am, blocks, first_target, team);
+    cut.count_links();
+    const std::size_t long_steps = cut.lay_out();
 
     // Each of am's arrays is released as soon as it has moved, so that only
     // one is ever held twice; the sources, which say where each link goes,
     // move last.
-    if (!keep_one_coefficient_per_source(am, blocks)) place_coefficients(am, blocks);
+    const std::size_t links = am.value.size();
+    if (!keep_one_weight_per_source(am, blocks, cut)) {
+        blocks.coefficient = allocate_team_array<double>(links);
+        cut.place_weights();
+    }
     std::vector<double>().swap(am.value);
-    place_words(am, std::move(long_steps), blocks);
+    blocks.word = allocate_team_array<std::uint32_t>(links + prefetch_distance);
+    std::fill(blocks.word.begin() + static_cast<std::ptrdiff_t>(links), blocks.word.end(), 0u);
+    blocks.long_step_target = allocate_array<std::uint32_t>(long_steps);
+    blocks.long_step_place = allocate_array<std::size_t>(long_steps + 1);
+    blocks.long_step_place[long_steps] = links;
+    cut.place_words();
     am = SMat{};
-    sort_sources_within_targets(blocks);
+    if (!sort_sources_within_targets(blocks, cut)) out_of_memory(__LINE__);
     return blocks;
 }
 

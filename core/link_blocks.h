@@ -15,14 +15,23 @@
 // link). A step too long for its bits is written as `long_step` and the target
 // is kept aside with the link's place, so that the links between two long
 // steps need no test of their own. Where each source gives all its links one
-// coefficient, the links keep only their words.
+// weight, the links keep only their words.
+//
+// The blocks can be built by the members of a thread team, each from the
+// links into its own range of targets: a block's links from one member's
+// targets lie together, after those of the members before it, so every
+// member writes its own places, and the blocks are the same bits whoever
+// builds them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/smat.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 
@@ -35,6 +44,15 @@ inline constexpr int default_block_shift = 15;
 // needs no bound check: a zero word names its block's first source.
 inline constexpr std::size_t prefetch_distance = 64;
 
+// Where one member's links begin within a block: the place of its first
+// link, the target of the link before it (0 at the block's start) and the
+// first long step at or after that place.
+struct BlockSplit {
+    std::size_t place = 0;
+    std::size_t target_before = 0;
+    std::size_t long_step = 0;
+};
+
 struct LinkBlocks {
     std::size_t n = 0;             // resources
     std::size_t blocks = 0;
@@ -42,24 +60,35 @@ struct LinkBlocks {
     std::uint32_t long_step = 0;   // a target step of this or more is kept aside
 
     std::vector<std::size_t> block_start;       // the first link of each block, and the end of the last
-    std::vector<std::uint32_t> word;            // per link, then prefetch_distance zero words
-    std::vector<double> coefficient;            // per link; empty where source_coefficient holds them
+    TeamArray<std::uint32_t> word;              // per link, then prefetch_distance zero words
+    TeamArray<double> coefficient;              // per link; empty where source_coefficient holds them
     std::vector<std::size_t> long_step_place;   // the links with long steps, then the number of links
     std::vector<std::uint32_t> long_step_target;
     std::vector<double> source_coefficient;     // per source, where each gives all its links one
+    unsigned members = 1;                       // who built the blocks, each from its own targets
+    std::vector<BlockSplit> split;              // per block: per member, then the block's end
 
     // The bits of a word that hold its source within its block.
     std::uint32_t source_bits() const { return (std::uint32_t{1} << shift) - 1; }
     bool coefficients_per_source() const { return !source_coefficient.empty(); }
+    // Where member m's links in block b begin; member `members` holds the block's end.
+    const BlockSplit& split_at(std::size_t block, unsigned member) const
+    {
+        return split[block * (members + 1) + member];
+    }
 };
 
 // The shift of blocks for n resources and `links` links, starting from blocks
 // of 2^shift sources; 0 where one block serves best.
 int block_shift(std::size_t n, std::size_t links, int shift);
 
-// Moves the links of am (its columns: each target's in-links with their flow
-// coefficients, in any order) into blocks of 2^shift sources, shift coming
-// from block_shift. `step_bits` narrows the target steps, for the tests.
-LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits = 32);
+// Moves the links of am (its columns: each target's in-links with their
+// weights, in any order) into blocks of 2^shift sources, shift coming from
+// block_shift. Member m of `first_target.size() - 1` takes the targets
+// [first_target[m], first_target[m + 1]); the members run on `team`, which
+// has that many, or one after another where there is none. `step_bits`
+// narrows the target steps, for the tests.
+LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const std::size_t> first_target,
+                           ThreadTeam* team);
 
 }  // namespace quorl

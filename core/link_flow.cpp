@@ -31,11 +31,11 @@ void LinkFlow::add_block_flows(unsigned member, const double* per_source, double
     const int shift = blocks.shift;
     for (std::size_t b = 0; b < blocks.blocks; ++b) {
         const double* block_values = per_source + (b << shift);
-        const Split& from = split(b, member);
+        const BlockSplit& from = blocks.split_at(b, member);
         std::size_t e = from.place;                  // the next link
         std::size_t next_long = from.long_step;      // the next long step
         std::size_t target = from.target_before;
-        const std::size_t end = split(b, member + 1).place;
+        const std::size_t end = blocks.split_at(b, member + 1).place;
         while (e < end) {
             const std::size_t stop = std::min(long_step_place[next_long], end);
 #pragma GCC unroll 4
@@ -53,9 +53,20 @@ void LinkFlow::add_block_flows(unsigned member, const double* per_source, double
     }
 }
 
-LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members)
+LinkFlow::LinkFlow(SMat am, int shift, int step_bits, unsigned members)
+    : LinkFlow(std::move(am), shift, step_bits, members, nullptr)
 {
-    split_targets(am, std::max(members, 1u));
+}
+
+LinkFlow::LinkFlow(SMat am, ThreadTeam& team, int shift, int step_bits)
+    : LinkFlow(std::move(am), shift, step_bits, team.size(), &team)
+{
+}
+
+// The members get about as many links each.
+LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members, ThreadTeam* team)
+    : first_target_(split_by_entries(am.pointr, std::max(members, 1u)))
+{
     const int shift = block_shift(index(am.cols), am.value.size(), wanted_shift);
     if (shift == 0) {
         sort_columns_by_row(am);
@@ -63,48 +74,86 @@ LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members)
         return;
     }
     blocked_ = true;
-    blocks_ = cut_into_blocks(std::move(am), shift, step_bits);
-    split_blocks();
+    blocks_ = cut_into_blocks(std::move(am), shift, step_bits, first_target_, team);
+    auto block_start = allocate_array<std::int64_t>(blocks_.blocks + 1);
+    for (std::size_t b = 0; b <= blocks_.blocks; ++b) block_start[b] = static_cast<std::int64_t>(blocks_.block_start[b]);
+    first_block_ = split_by_entries(block_start, this->members());
     if (blocks_.coefficients_per_source()) product_ = allocate_array<double>(blocks_.n);
 }
 
-// The members get about as many links each.
-void LinkFlow::split_targets(const SMat& am, unsigned members)
+// Over the blocks, each member takes whole blocks, so whole sources, and
+// meets each source's links in the order of its out-links: a block lists them
+// by target and, within a target, stably sorted by source. Over the columns,
+// sorted by source just as stably, each member walks every link for the
+// sources of its own range.
+std::vector<double> LinkFlow::out_weight_sums(ThreadTeam* team) const
 {
-    first_target_ = split_by_entries(am.pointr, members);
+    auto sums = allocate_array<double>(blocked_ ? blocks_.n : index(columns_.rows));
+    const unsigned count = members();
+    run_members(team, count, [&](unsigned member) {
+        if (!blocked_) {
+            const std::size_t first = share_start(sums.size(), member, count);
+            const std::size_t end = share_start(sums.size(), member + 1, count);
+            for (std::size_t e = 0; e < columns_.value.size(); ++e) {
+                const auto s = index(columns_.rowind[e]);
+                if (s >= first && s < end) sums[s] = sums[s] + columns_.value[e];
+            }
+            return;
+        }
+        const std::uint32_t source_mask = blocks_.source_bits();
+        for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
+            double* block_sums = sums.data() + (b << blocks_.shift);
+            const std::size_t end = blocks_.block_start[b + 1];
+            if (blocks_.coefficients_per_source()) {
+                const double* weight = blocks_.source_coefficient.data() + (b << blocks_.shift);
+                for (std::size_t e = blocks_.block_start[b]; e < end; ++e) {
+                    const std::uint32_t s = blocks_.word[e] & source_mask;
+                    block_sums[s] = block_sums[s] + weight[s];
+                }
+            } else {
+                for (std::size_t e = blocks_.block_start[b]; e < end; ++e) {
+                    const std::uint32_t s = blocks_.word[e] & source_mask;
+                    block_sums[s] = block_sums[s] + blocks_.coefficient[e];
+                }
+            }
+        }
+    });
+    return sums;
 }
 
-// Where each member's targets begin within each block. A block's links are
-// in target order, so the first member's start at the block's start and the
-// others' are found by walking the block's links once, which only a team
-// needs.
-void LinkFlow::split_blocks()
+namespace {
+
+double flow_coefficient(double weight, double out_weight_sum, double alpha)
 {
-    const LinkBlocks& blocks = blocks_;
+    return is_dangling(out_weight_sum) ? 0.0 : alpha * (weight / out_weight_sum);
+}
+
+}  // namespace
+
+// Each member takes its share of the links, or of the sources that keep one
+// weight for all their links.
+void LinkFlow::make_coefficients(const std::vector<double>& sums, double alpha, ThreadTeam* team)
+{
     const unsigned count = members();
-    splits_ = with_memory_report([&] { return std::vector<Split>(blocks.blocks * (count + 1)); });
-    const std::size_t* long_step_place = blocks.long_step_place.data();
-    const std::size_t long_steps = blocks.long_step_target.size();
-    for (std::size_t b = 0; b < blocks.blocks; ++b) {
-        const std::size_t first = blocks.block_start[b], end = blocks.block_start[b + 1];
-        std::size_t e = first;
-        std::size_t target = 0;  // of the link before e
-        auto next_long = static_cast<std::size_t>(
-            std::lower_bound(long_step_place, long_step_place + long_steps, first) - long_step_place);
-        for (unsigned m = 0; m < count; ++m) {
-            while (e < end) {
-                const bool long_step = long_step_place[next_long] == e;
-                const std::size_t next =
-                    long_step ? blocks.long_step_target[next_long] : target + (blocks.word[e] >> blocks.shift);
-                if (next >= first_target_[m]) break;
-                next_long += long_step ? 1 : 0;
-                target = next;
-                ++e;
+    run_members(team, count, [&](unsigned member) {
+        if (!blocked_) {
+            const std::size_t end = share_start(columns_.value.size(), member + 1, count);
+            for (std::size_t e = share_start(columns_.value.size(), member, count); e < end; ++e)
+                columns_.value[e] = flow_coefficient(columns_.value[e], sums[index(columns_.rowind[e])], alpha);
+        } else if (blocks_.coefficients_per_source()) {
+            const std::size_t end = share_start(blocks_.n, member + 1, count);
+            for (std::size_t s = share_start(blocks_.n, member, count); s < end; ++s)
+                blocks_.source_coefficient[s] = flow_coefficient(blocks_.source_coefficient[s], sums[s], alpha);
+        } else {
+            const std::uint32_t source_mask = blocks_.source_bits();
+            for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
+                const double* block_sums = sums.data() + (b << blocks_.shift);
+                for (std::size_t e = blocks_.block_start[b]; e < blocks_.block_start[b + 1]; ++e)
+                    blocks_.coefficient[e] =
+                        flow_coefficient(blocks_.coefficient[e], block_sums[blocks_.word[e] & source_mask], alpha);
             }
-            splits_[b * (count + 1) + m] = {e, target, next_long};
         }
-        splits_[b * (count + 1) + count] = {end, 0, 0};
-    }
+    });
 }
 
 void LinkFlow::flow_into(const double* score, double* flow) const

@@ -17,16 +17,32 @@
 
 #include "core/link_blocks.h"
 #include "core/smat.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 
+// A resource whose out-weights sum to 0 (including one without out-links) is
+// dangling: its links carry nothing, where dividing by the sum would make
+// every score NaN.
+inline bool is_dangling(double out_weight_sum) { return out_weight_sum == 0.0; }
+
 class LinkFlow {
 public:
-    // Takes am, each column holding a target's in-links with the flow
-    // coefficient of each, in any order, to be shared among `members`. Blocks
-    // hold 2^shift sources or more (block_shift); tests may narrow the target
-    // steps.
+    // Takes am, each column holding a target's in-links with a weight each,
+    // in any order, to be shared among `members`; the flow multiplies the
+    // weights as they stand, or the coefficients make_coefficients makes of
+    // them. Blocks hold 2^shift sources or more (block_shift); tests may
+    // narrow the target steps. Built by the members one after another.
     explicit LinkFlow(SMat am, int shift = default_block_shift, int step_bits = 32, unsigned members = 1);
+    // The same, shared among the team and built by it.
+    LinkFlow(SMat am, ThreadTeam& team, int shift = default_block_shift, int step_bits = 32);
+
+    // The sum of each source's weights over its out-links, in ascending
+    // target order and, for one target, in the links' stored order.
+    std::vector<double> out_weight_sums(ThreadTeam* team = nullptr) const;
+    // Each weight w of a source s becomes its flow coefficient
+    // alpha * (w / out_weight_sums[s]), or 0 where s is dangling.
+    void make_coefficients(const std::vector<double>& out_weight_sums, double alpha, ThreadTeam* team = nullptr);
 
     std::size_t blocks() const { return blocked_ ? blocks_.blocks : 1; }
     // Whether the blocks keep one coefficient per source instead of one per link.
@@ -46,27 +62,14 @@ public:
     void flow_into(unsigned member, const double* score, double* flow) const;
 
 private:
-    // Where a member's links start within a block: the place of its first
-    // link, the target of the link before it, and the next long step.
-    struct Split {
-        std::size_t place;
-        std::size_t target_before;
-        std::size_t long_step;
-    };
-
-    void split_targets(const SMat& am, unsigned members);
-    void split_blocks();
+    LinkFlow(SMat am, int shift, int step_bits, unsigned members, ThreadTeam* team);
     void flow_unblocked(unsigned member, const double* score, double* flow) const;
     void flow_blocked(unsigned member, const double* score, double* flow) const;
     template <class Term>
     void add_block_flows(unsigned member, const double* per_source, double* flow, Term term) const;
-    const Split& split(std::size_t block, unsigned member) const
-    {
-        return splits_[block * (first_target_.size()) + member];
-    }
 
     std::vector<std::size_t> first_target_;  // per member, and the end
-    std::vector<Split> splits_;              // per block, per member and the end
+    std::vector<std::size_t> first_block_;   // blocked: per member, and the end, about as many links each
     bool blocked_ = false;
     SMat columns_;       // unblocked: am, each column in ascending source order
     LinkBlocks blocks_;  // blocked

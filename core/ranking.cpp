@@ -15,45 +15,14 @@ namespace {
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// The sum of the weights leaving each resource. For one source the entries
-// come in ascending target order and, within a target, in stored order: the
-// order in which its out-links are listed. Each member of the team adds up
-// the sums of its own range of sources, walking every link in that order. A
-// sum beyond the double range is refused: its links would carry nothing
-// without the resource being dangling, and its score would leak away.
-std::vector<double> out_weight_sums(const SMat& am, ThreadTeam& team)
+// A sum of out-weights beyond the double range is refused: its links would
+// carry nothing without the resource being dangling, and its score would
+// leak away.
+void check_out_weight_sums(const std::vector<double>& sums)
 {
-    auto sums = allocate_array<double>(index(am.rows));
-    team.run([&](unsigned member) {
-        const auto first = static_cast<std::int64_t>(share_start(sums.size(), member, team.size()));
-        const auto end = static_cast<std::int64_t>(share_start(sums.size(), member + 1, team.size()));
-        for (std::size_t e = 0; e < am.value.size(); ++e) {
-            const std::int64_t s = am.rowind[e];
-            if (s >= first && s < end) sums[index(s)] = sums[index(s)] + am.value[e];
-        }
-    });
     for (std::size_t s = 0; s < sums.size(); ++s)
         if (!std::isfinite(sums[s]))
             fail("quorl: the out-weights of resource %zu in am sum beyond the double range\n", s);
-    return sums;
-}
-
-// A resource whose out-weights sum to 0 (including one without out-links) is
-// dangling: its links carry nothing, where dividing by the sum would make every
-// score NaN.
-bool is_dangling(double out_weight_sum) { return out_weight_sum == 0.0; }
-
-// Each stored weight becomes alpha times its share of its source's out-weight;
-// the members take a range of links each.
-void make_flow_coefficients(SMat& am, const std::vector<double>& sums, double alpha, ThreadTeam& team)
-{
-    team.run([&](unsigned member) {
-        const std::size_t end = share_start(am.value.size(), member + 1, team.size());
-        for (std::size_t e = share_start(am.value.size(), member, team.size()); e < end; ++e) {
-            double sum = sums[index(am.rowind[e])];
-            am.value[e] = is_dangling(sum) ? 0.0 : alpha * (am.value[e] / sum);
-        }
-    });
 }
 
 std::vector<std::int64_t> dangling_resources(const std::vector<double>& sums)
@@ -150,17 +119,18 @@ std::size_t steps_of_a_team(const LinkFlow& link_flow, ThreadTeam& team, std::sp
 std::vector<double> rank_scores(SMat am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, std::size_t* steps, unsigned threads)
 {
-    // No column need be sorted first: the sums take each source's links in
-    // the same order either way, and the link flow sorts what it needs.
     const auto n = index(am.rows);
     ThreadTeam team(members_for(am.value.size(), threads));
-    auto sums = out_weight_sums(am, team);
-    make_flow_coefficients(am, sums, alpha, team);
+    note_phase("ranking: laying out the links");
+    // The weights move into the flow's layout first, where each member can
+    // add up the out-weights of whole blocks of sources.
+    LinkFlow link_flow(std::move(am), team);
+    auto sums = link_flow.out_weight_sums(&team);
+    check_out_weight_sums(sums);
+    link_flow.make_coefficients(sums, alpha, &team);
     auto dangling = dangling_resources(sums);
     sums = {};
 
-    note_phase("ranking: laying out the links");
-    const LinkFlow link_flow(std::move(am), default_block_shift, 32, team.size());
     auto current = allocate_array<double>(n);
     std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
     auto next = allocate_array<double>(n);

@@ -3,11 +3,20 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "core/failure.h"
 
 namespace quorl {
+namespace {
+
+thread_local ThreadTeam* team_of_this_thread = nullptr;
+
+// Below this a block's pages cost less than waking the team.
+constexpr std::size_t least_shared_zeroing = std::size_t{1} << 20;
+
+}  // namespace
 
 ThreadTeam::ThreadTeam(unsigned size)
 {
@@ -17,10 +26,33 @@ ThreadTeam::ThreadTeam(unsigned size)
     } catch (const std::exception&) {
         // Fewer threads than asked for: the work is shared among those there are.
     }
+    if (!helpers_.empty() && team_of_this_thread == nullptr) {
+        team_of_this_thread = this;
+        thread_team_ = true;
+    }
+}
+
+ThreadTeam* ThreadTeam::idle_team_of_this_thread()
+{
+    ThreadTeam* team = team_of_this_thread;
+    return team != nullptr && !team->at_work_ ? team : nullptr;
+}
+
+void zero_with_team(void* block, std::size_t bytes)
+{
+    if (bytes < least_shared_zeroing) return;
+    ThreadTeam* team = ThreadTeam::idle_team_of_this_thread();
+    if (team == nullptr) return;
+    auto* first = static_cast<unsigned char*>(block);
+    team->run([&](unsigned member) {
+        const std::size_t begin = share_start(bytes, member, team->size());
+        std::memset(first + begin, 0, share_start(bytes, member + 1, team->size()) - begin);
+    });
 }
 
 ThreadTeam::~ThreadTeam()
 {
+    if (thread_team_) team_of_this_thread = nullptr;
     {
         std::lock_guard lock(mutex_);
         ending_ = true;
@@ -43,6 +75,7 @@ void ThreadTeam::run_on_helpers(void* task, Call call)
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [this] { return running_ == 0; });
     task_ = nullptr;
+    at_work_ = false;
 }
 
 void ThreadTeam::serve(unsigned member)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/limits.h"
@@ -30,6 +31,11 @@ public:
 
     unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
 
+    // The team of more than one member that the calling thread made, and is
+    // not running a task of; null where there is none. The first team a
+    // thread makes is its team until it ends.
+    static ThreadTeam* idle_team_of_this_thread();
+
     // Runs task(member) on every member and returns when all are done. The
     // task must not throw. Nothing is allocated, so a team of one is a plain
     // call.
@@ -40,7 +46,9 @@ public:
             task(0u);
             return;
         }
-        run_on_helpers(&task, [](void* context, unsigned member) { (*static_cast<Task*>(context))(member); });
+        at_work_ = true;
+        using Called = std::remove_reference_t<Task>;
+        run_on_helpers(&task, [](void* context, unsigned member) { (*static_cast<Called*>(context))(member); });
     }
 
 private:
@@ -57,7 +65,23 @@ private:
     std::size_t round_ = 0;     // counts the tasks handed out
     unsigned running_ = 0;      // helpers still at the current task
     bool ending_ = false;
+    bool at_work_ = false;      // a task is running
+    bool thread_team_ = false;  // the team of the thread that made it
 };
+
+// Runs task(member) for each of `members` members: on the team, which has
+// that many, or where there is none, one member after another on the calling
+// thread. Work split by member gives the same results either way, which the
+// tests use to try large teams without their threads.
+template <class Task>
+void run_members(ThreadTeam* team, unsigned members, Task&& task)
+{
+    if (team != nullptr) {
+        team->run(task);
+        return;
+    }
+    for (unsigned member = 0; member < members; ++member) task(member);
+}
 
 // The threads that `-j asked` means: 0 is every processor the process may
 // run on.

@@ -131,5 +131,60 @@ TEST(LinkFlow, MembersGiveTheSameBits)
     }
 }
 
+
+// The out-weight sums add each source's weights in the order of its
+// out-links (ascending target, then stored order), and the coefficients made
+// from them give the flow of coefficients made straight from am: over the
+// columns and over blocks, with weights per link or one per source, built,
+// summed and scaled by any number of members.
+TEST(LinkFlow, SumsAndCoefficientsAsOverTheOutLinks)
+{
+    std::mt19937_64 random(17);
+    const std::int64_t n = 300;
+    std::vector<Link> drawn = random_links(n, static_cast<std::size_t>(n) * 12, random);
+    // Target 40 takes 90 links, each source twice with different weights:
+    // sorted at once, stably. Source 7 has weights that cancel: dangling.
+    for (int i = 0; i < 90; ++i) drawn.push_back({(i * 13) % 45, 40, 0.5 + i});
+    drawn.push_back({7, 3, 1.0});
+    drawn.push_back({7, 9, -1.0});
+    std::vector<Link> all_one = drawn;
+    for (Link& link : all_one) link.weight = 1.0;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> score(static_cast<std::size_t>(n));
+    for (double& s : score) s = unit(random);
+    const double alpha = 0.85;
+
+    for (const auto& links : {drawn, all_one}) {
+        const SMat am = adjacency(n, links);
+        // am's columns list each source's out-links in target order.
+        std::vector<double> sums(score.size(), 0.0);
+        for (std::size_t e = 0; e < am.value.size(); ++e) {
+            const auto s = static_cast<std::size_t>(am.rowind[e]);
+            sums[s] = sums[s] + am.value[e];
+        }
+        SMat coefficients = am;
+        for (std::size_t e = 0; e < am.value.size(); ++e) {
+            const double sum = sums[static_cast<std::size_t>(am.rowind[e])];
+            coefficients.value[e] = sum == 0.0 ? 0.0 : alpha * (am.value[e] / sum);
+        }
+        std::vector<double> expected(score.size());
+        LinkFlow(coefficients, 0).flow_into(score.data(), expected.data());
+
+        for (int shift : {0, 4, 6}) {
+            for (unsigned members : {1u, 2u, 3u, 8u, 400u}) {
+                const std::string what = "shift " + std::to_string(shift) + ", members " + std::to_string(members);
+                LinkFlow flow(am, shift, 32, members);
+                const std::vector<double> made = flow.out_weight_sums();
+                ASSERT_EQ(made.size(), sums.size()) << what;
+                for (std::size_t s = 0; s < sums.size(); ++s) ASSERT_EQ(made[s], sums[s]) << what << ", source " << s;
+                flow.make_coefficients(made, alpha);
+                std::vector<double> flows(score.size(), -1.0);
+                flow.flow_into(score.data(), flows.data());
+                for (std::size_t t = 0; t < flows.size(); ++t) ASSERT_EQ(flows[t], expected[t]) << what;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorl

@@ -55,7 +55,8 @@ TEST(RankScores, SameBitsAsTheScatterOverOutLinks)
         std::int64_t n;
         std::size_t links_per_resource;  // 50 gives columns both shorter and longer than 32 entries
     };
-    for (Size size : {Size{1, 4}, Size{2, 4}, Size{5, 4}, Size{40, 4}, Size{300, 4}, Size{60, 50}}) {
+    // 40000 resources outgrow one block of sources.
+    for (Size size : {Size{1, 4}, Size{2, 4}, Size{5, 4}, Size{40, 4}, Size{300, 4}, Size{60, 50}, Size{40'000, 3}}) {
         const std::int64_t n = size.n;
         for (double alpha : {0.4, 0.8, 0.95}) {
             auto links = random_links(n, static_cast<std::size_t>(n) * size.links_per_resource, random);
