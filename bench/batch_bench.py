@@ -91,9 +91,10 @@ def fresh(folder):
 
 
 def parallel_command(jobs, bundle_list, parallel_home):
-    """GNU parallel as quorl-batch starts it: one job per bundle of a NUL-separated list."""
-    return ["env", f"PARALLEL_HOME={parallel_home}", "parallel", "--will-cite", "-0", "-j", str(jobs),
-            "-a", bundle_list]
+    """GNU parallel as quorl-batch starts it: one job per bundle of a NUL-separated list, its output not
+    gathered, each job started by /bin/sh."""
+    return ["env", f"PARALLEL_HOME={parallel_home}", "PARALLEL_SHELL=/bin/sh", "parallel", "--will-cite", "-u",
+            "-0", "-j", str(jobs), "-a", bundle_list]
 
 
 def one_bundle(build, bundle, out):
