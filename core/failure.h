@@ -11,6 +11,7 @@
 //    names the line of the call that asked for the memory (each helper takes
 //    its caller's line by default):
 //      allocate_array<T>(n)        a zero-filled vector;
+//      allocate_team_array<T>(n)   a vector left for a thread team to fill;
 //      reallocate(block, bytes)    a C block, made (block null) or grown;
 //      with_memory_report(f)       whatever f allocates: a copy, a sort's
 //                                  scratch, a solver's vectors.

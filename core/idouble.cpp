@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/failure.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 namespace {
@@ -46,27 +47,67 @@ constexpr std::size_t buckets = std::size_t{1} << digit_bits;
 
 std::size_t digit_of(std::uint64_t key, std::size_t d) { return (key >> (d * digit_bits)) & (buckets - 1); }
 
+using Counts = std::array<std::size_t, buckets>;
+
 // Stable, digit by digit from the lowest, so records whose values are equal
 // keep the order they came in. A digit that all keys share needs no pass.
-void radix_sort(idouble* records, std::size_t count)
+// In each pass every member counts the digits of its own part of the
+// records, then moves its part to the places the counts of the parts before
+// it leave, so the order is one thread's on any team.
+void radix_sort(idouble* records, std::size_t count, ThreadTeam* team)
 {
-    std::array<std::array<std::size_t, buckets>, digits> counts{};
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t key = sort_key(records[i].value);
-        for (std::size_t d = 0; d < digits; ++d) ++counts[d][digit_of(key, d)];
+    const unsigned members = team != nullptr ? team->size() : 1;
+    const auto part = [&](unsigned member) {
+        return std::pair(share_start(count, member, members), share_start(count, member + 1, members));
+    };
+    auto counts = allocate_array<std::array<Counts, digits>>(members);
+    run_members(team, members, [&](unsigned member) {
+        const auto [first, end] = part(member);
+        for (std::size_t i = first; i < end; ++i) {
+            const std::uint64_t key = sort_key(records[i].value);
+            for (std::size_t d = 0; d < digits; ++d) ++counts[member][d][digit_of(key, d)];
+        }
+    });
+    std::array<bool, digits> shared_by_all{};
+    for (std::size_t d = 0; d < digits; ++d) {
+        for (std::size_t b = 0; b < buckets; ++b) {
+            std::size_t total = 0;
+            for (unsigned m = 0; m < members; ++m) total += counts[m][d][b];
+            if (total == count) shared_by_all[d] = true;
+        }
     }
     auto spare = allocate_array<idouble>(count);
     idouble* from = records;
     idouble* to = spare.data();
+    bool moved = false;
     for (std::size_t d = 0; d < digits; ++d) {
-        auto& place = counts[d];
-        if (std::find(place.begin(), place.end(), count) != place.end()) continue;
+        if (shared_by_all[d]) continue;
+        // Once records have moved, each part holds other records.
+        if (moved) {
+            run_members(team, members, [&](unsigned member) {
+                Counts& own = counts[member][d];
+                own.fill(0);
+                const auto [first, end] = part(member);
+                for (std::size_t i = first; i < end; ++i) ++own[digit_of(sort_key(from[i].value), d)];
+            });
+        }
         std::size_t start = 0;
-        for (std::size_t& c : place) start += std::exchange(c, start);
-        for (std::size_t i = 0; i < count; ++i) to[place[digit_of(sort_key(from[i].value), d)]++] = from[i];
+        for (std::size_t b = 0; b < buckets; ++b)
+            for (unsigned m = 0; m < members; ++m) start += std::exchange(counts[m][d][b], start);
+        run_members(team, members, [&](unsigned member) {
+            Counts& place = counts[member][d];
+            const auto [first, end] = part(member);
+            for (std::size_t i = first; i < end; ++i) to[place[digit_of(sort_key(from[i].value), d)]++] = from[i];
+        });
         std::swap(from, to);
+        moved = true;
     }
-    if (from != records) std::copy(from, from + count, records);
+    if (from != records) {
+        run_members(team, members, [&](unsigned member) {
+            const auto [first, end] = part(member);
+            std::copy(from + first, from + end, records + first);
+        });
+    }
 }
 
 }  // namespace
@@ -80,12 +121,12 @@ int compare_idouble_value(const void* a, const void* b)
     return 0;
 }
 
-void idouble_sort(idouble* records, std::size_t count)
+void idouble_sort(idouble* records, std::size_t count, ThreadTeam* team)
 {
     // A radix sort keeps ties in the order they came in, which is the order
     // by index when the records arrive that way, as they do from an array.
     constexpr std::size_t radix_from = 1024;
-    if (count >= radix_from && in_index_order(records, count)) radix_sort(records, count);
+    if (count >= radix_from && in_index_order(records, count)) radix_sort(records, count, team);
     else std::sort(records, records + count, comes_before);
 }
 

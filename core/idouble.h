@@ -7,6 +7,8 @@
 
 namespace quorl {
 
+class ThreadTeam;
+
 struct idouble {
     std::int64_t index;
     double value;
@@ -18,6 +20,7 @@ int compare_idouble_value(const void* a, const void* b);
 
 // Sorts ascending by value; equal values keep ascending index, so the order is
 // the same on every run. NaN values, which have no place by value, go last.
-void idouble_sort(idouble* records, std::size_t count);
+// A large sort is shared among the team, where one is given.
+void idouble_sort(idouble* records, std::size_t count, ThreadTeam* team = nullptr);
 
 }  // namespace quorl

@@ -152,15 +152,32 @@ private:
     std::vector<std::size_t> cursor_;
 };
 
-// Where every link of each source carries the same weight bit for bit, keeps
-// it per source (0 for a source without links) and returns true. The members
-// take a range of links each: first each notes its links' weights, any one
-// of a source's standing for all, then each compares its links with the
-// noted weights. Which one was noted differs from run to run, but the answer
-// does not.
-bool keep_one_weight_per_source(const SMat& am, LinkBlocks& blocks, Cut& cut)
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Whether every link of each source carries the same weight bit for bit,
+// noting it in `weight`, on one thread: the first link of a source notes its
+// weight, and the first link that differs ends the search.
+bool one_weight_each_alone(const SMat& am, std::vector<double>& weight)
 {
-    auto weight = allocate_array<double>(blocks.n);
+    auto seen = allocate_array<char>(weight.size());
+    for (std::size_t e = 0; e < am.value.size(); ++e) {
+        const auto s = index(am.rowind[e]);
+        if (!seen[s]) {
+            seen[s] = 1;
+            weight[s] = am.value[e];
+        } else if (!same_bits(weight[s], am.value[e])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The same among the members, each taking a range of links: first each notes
+// its links' weights, any one of a source's standing for all, then each
+// compares its links with the noted weights. Which one was noted differs from
+// run to run, but the answer does not.
+bool one_weight_each_shared(const SMat& am, std::vector<double>& weight, Cut& cut)
+{
     auto differs = allocate_array<char>(cut.members());
     const std::size_t links = am.value.size();
     const auto noted = [&](std::size_t s) { return std::atomic_ref<double>(weight[s]); };
@@ -172,14 +189,23 @@ bool keep_one_weight_per_source(const SMat& am, LinkBlocks& blocks, Cut& cut)
     cut.run([&](unsigned member) {
         const std::size_t end = share_start(links, member + 1, cut.members());
         for (std::size_t e = share_start(links, member, cut.members()); e < end; ++e) {
-            const double kept = noted(index(am.rowind[e])).load(std::memory_order_relaxed);
-            if (std::bit_cast<std::uint64_t>(kept) != std::bit_cast<std::uint64_t>(am.value[e])) {
+            if (!same_bits(noted(index(am.rowind[e])).load(std::memory_order_relaxed), am.value[e])) {
                 differs[member] = 1;
                 return;
             }
         }
     });
-    if (std::find(differs.begin(), differs.end(), 1) != differs.end()) return false;
+    return std::find(differs.begin(), differs.end(), 1) == differs.end();
+}
+
+// Where every link of each source carries the same weight bit for bit, keeps
+// it per source (0 for a source without links) and returns true.
+bool keep_one_weight_per_source(const SMat& am, LinkBlocks& blocks, Cut& cut)
+{
+    auto weight = allocate_array<double>(blocks.n);
+    const bool one_each =
+        cut.members() == 1 ? one_weight_each_alone(am, weight) : one_weight_each_shared(am, weight, cut);
+    if (!one_each) return false;
     blocks.source_coefficient = std::move(weight);
     return true;
 }

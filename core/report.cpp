@@ -1,5 +1,6 @@
 #include "core/report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,11 +9,34 @@
 #include "core/failure.h"
 #include "core/progress.h"
 #include "core/ranking.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 namespace {
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
+
+// A finite double takes at most 309 digits before the point.
+constexpr std::size_t longest_number = 330;
+
+// Whether the line of this name and score can be formatted here, into `room`
+// bytes: printf formats the scores that are not finite numbers.
+bool fits(std::string_view name, double score, std::size_t room)
+{
+    return name.size() + longest_number <= room && std::isfinite(score);
+}
+
+// Formats one report line at p, which has room for it, and returns its end.
+char* format_line(char* p, char* end, std::string_view name, double score, int precision)
+{
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ' ';
+    if (precision == 0) p = std::to_chars(p, end, score, std::chars_format::fixed, 6).ptr;
+    else p = std::to_chars(p, end, score, std::chars_format::general, precision).ptr;
+    *p++ = '\n';
+    return p;
+}
 
 }  // namespace
 
@@ -20,30 +44,16 @@ ScoreLineWriter::~ScoreLineWriter() { flush(); }
 
 void ScoreLineWriter::line(std::string_view name, double score)
 {
-    // A finite double takes at most 309 digits before the point.
-    constexpr std::size_t longest_number = 330;
-    if (name.size() + longest_number > sizeof buffer_ || !std::isfinite(score)) {
+    if (!fits(name, score, sizeof buffer_)) {
         flush();
         std::fwrite(name.data(), 1, name.size(), out_);
         if (precision_ == 0) std::fprintf(out_, " %f\n", score);
         else std::fprintf(out_, " %.*g\n", precision_, score);
         return;
     }
-    if (used_ + name.size() + longest_number > sizeof buffer_) flush();
-    char* p = buffer_ + used_;
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
-    *p++ = ' ';
-    p = write_score(p, score);
-    *p++ = '\n';
-    used_ = static_cast<std::size_t>(p - buffer_);
-}
-
-char* ScoreLineWriter::write_score(char* p, double score)
-{
-    char* end = buffer_ + sizeof buffer_;
-    if (precision_ == 0) return std::to_chars(p, end, score, std::chars_format::fixed, 6).ptr;
-    return std::to_chars(p, end, score, std::chars_format::general, precision_).ptr;
+    if (!fits(name, score, sizeof buffer_ - used_)) flush();
+    char* end = format_line(buffer_ + used_, buffer_ + sizeof buffer_, name, score, precision_);
+    used_ = static_cast<std::size_t>(end - buffer_);
 }
 
 void ScoreLineWriter::flush()
@@ -52,25 +62,99 @@ void ScoreLineWriter::flush()
     used_ = 0;
 }
 
-std::vector<idouble> ranking_order(std::span<const double> scores)
+std::vector<idouble> ranking_order(std::span<const double> scores, ThreadTeam* team)
 {
     auto records = allocate_array<idouble>(scores.size());
-    for (std::size_t i = 0; i < scores.size(); ++i) records[i] = {static_cast<std::int64_t>(i), scores[i]};
-    idouble_sort(records.data(), records.size());
+    const unsigned members = team != nullptr ? team->size() : 1;
+    run_members(team, members, [&](unsigned member) {
+        const std::size_t end = share_start(scores.size(), member + 1, members);
+        for (std::size_t i = share_start(scores.size(), member, members); i < end; ++i)
+            records[i] = {static_cast<std::int64_t>(i), scores[i]};
+    });
+    idouble_sort(records.data(), records.size(), team);
     return records;
 }
 
-void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names,
-                   int precision)
+namespace {
+
+// The names are visited in score order, all over memory: each name's view is
+// asked for two distances ahead and its text one distance ahead, once the
+// view has arrived.
+constexpr std::size_t ahead = 16;
+
+void prefetch_name(std::span<const idouble> order, std::span<const std::string_view> names, std::size_t i)
 {
-    // The names are visited in score order, all over memory: each name's
-    // view is asked for two distances ahead and its text one distance ahead,
-    // once the view has arrived.
-    constexpr std::size_t ahead = 16;
+    if (i + 2 * ahead < order.size()) __builtin_prefetch(&names[index(order[i + 2 * ahead].index)]);
+    if (i + ahead < order.size()) __builtin_prefetch(names[index(order[i + ahead].index)].data());
+}
+
+// The lines of a team's members, formatted a share at a time.
+struct FormattedShare {
+    std::vector<char> text;
+    std::size_t used = 0;   // bytes formatted
+    std::size_t lines = 0;  // lines formatted, from the share's first
+};
+
+constexpr std::size_t share_lines = 4096;
+constexpr std::size_t share_bytes = std::size_t{1} << 18;
+
+// Round after round, each member formats the next share of lines into its own
+// buffer and the caller writes the buffers in member order. A line that may
+// not fit its member's buffer, or whose score is not a finite number, ends
+// the member's part of the round; the caller writes the rest of the share
+// itself, before the next member's buffer.
+void write_ranking_shared(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names,
+                          int precision, ThreadTeam& team)
+{
+    const unsigned members = team.size();
+    auto shares = with_memory_report([&] {
+        std::vector<FormattedShare> made(members);
+        for (FormattedShare& share : made) share.text.resize(share_bytes);
+        return made;
+    });
+    ScoreLineWriter rest(out, precision);
+    for (std::size_t round = 0; round < order.size(); round += share_lines * members) {
+        const auto share_of = [&](unsigned member) {
+            const std::size_t first = std::min(order.size(), round + member * share_lines);
+            return std::pair(first, std::min(order.size(), first + share_lines));
+        };
+        team.run([&](unsigned member) {
+            FormattedShare& share = shares[member];
+            const auto [first, end] = share_of(member);
+            char* text = share.text.data();
+            char* p = text;
+            std::size_t i = first;
+            for (; i < end; ++i) {
+                prefetch_name(order, names, i);
+                const std::string_view name = names[index(order[i].index)];
+                if (!fits(name, order[i].value, share_bytes - static_cast<std::size_t>(p - text))) break;
+                p = format_line(p, text + share_bytes, name, order[i].value, precision);
+            }
+            share.used = static_cast<std::size_t>(p - text);
+            share.lines = i - first;
+        });
+        for (unsigned m = 0; m < members; ++m) {
+            const auto [first, end] = share_of(m);
+            std::fwrite(shares[m].text.data(), 1, shares[m].used, out);
+            for (std::size_t i = first + shares[m].lines; i < end; ++i)
+                rest.line(names[index(order[i].index)], order[i].value);
+            rest.flush();
+        }
+    }
+}
+
+}  // namespace
+
+void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names,
+                   int precision, ThreadTeam* team)
+{
+    if (team != nullptr && team->size() > 1) {
+        write_ranking_shared(out, order, names, precision, *team);
+        return;
+    }
     ScoreLineWriter writer(out, precision);
     for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + 2 * ahead < order.size()) __builtin_prefetch(&names[index(order[i + 2 * ahead].index)]);
-        if (i + ahead < order.size()) __builtin_prefetch(names[index(order[i + ahead].index)].data());
+        prefetch_name(order, names, i);
         writer.line(names[index(order[i].index)], order[i].value);
     }
 }
@@ -85,10 +169,11 @@ void rank_and_report(SMat am, std::span<const double> teleport, const ReportSett
     // that runs out of memory prints nothing on standard output; the clock
     // line still tells the time up to the end of the ranking.
     note_phase("ordering the ranking");
-    auto order = ranking_order(scores);
+    ThreadTeam team(members_for(scores.size(), settings.threads));
+    auto order = ranking_order(scores, &team);
     clear_progress();
     if (settings.clock != 0) std::printf("%lu\n", static_cast<unsigned long>(ranked - settings.start_clock));
-    write_ranking(stdout, order, names, settings.precision);
+    write_ranking(stdout, order, names, settings.precision, &team);
 }
 
 }  // namespace quorl

@@ -14,6 +14,8 @@
 
 namespace quorl {
 
+class ThreadTeam;
+
 // Report lines of a name and a score, gathered in a buffer and written in
 // large pieces: "%s %f\n", or "%s %.*g\n" with `precision` significant
 // digits where it is not 0. to_chars rounds exactly as printf does, at a
@@ -29,8 +31,6 @@ public:
     void flush();
 
 private:
-    char* write_score(char* p, double score);
-
     std::FILE* out_;
     int precision_;
     std::size_t used_ = 0;
@@ -38,12 +38,13 @@ private:
 };
 
 // The resources in report order: ascending score, equal scores in ascending
-// resource index.
-std::vector<idouble> ranking_order(std::span<const double> scores);
+// resource index. Shared among the team, where one is given.
+std::vector<idouble> ranking_order(std::span<const double> scores, ThreadTeam* team = nullptr);
 
-// One report line per record of `order`, with the writer's precision.
+// One report line per record of `order`, with the writer's precision. With a
+// team, its members format the lines and the caller writes them, in order.
 void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names,
-                   int precision = 0);
+                   int precision = 0, ThreadTeam* team = nullptr);
 
 struct ReportSettings {
     double alpha;

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "core/thread_team.h"
+
 namespace quorl {
 namespace {
 
@@ -34,7 +36,8 @@ TEST(IdoubleSort, AscendingValueThenIndexWithNaNLast)
 
 // Large arrays take another way than the short one above; both must give the
 // same order, with ties, both zeros, infinities, subnormals and NaN among
-// thousands of records, whether or not the records arrive in index order.
+// thousands of records, whether or not the records arrive in index order,
+// and whether one thread sorts them or a team.
 TEST(IdoubleSort, LargeArraysOrderAsShortOnes)
 {
     const double inf = std::numeric_limits<double>::infinity();
@@ -59,6 +62,13 @@ TEST(IdoubleSort, LargeArraysOrderAsShortOnes)
     auto in_order = records;
     idouble_sort(in_order.data(), in_order.size());
     EXPECT_EQ(indices(in_order), indices(expected));
+
+    for (unsigned members : {2u, 3u, 8u}) {
+        ThreadTeam team(members);
+        auto shared = records;
+        idouble_sort(shared.data(), shared.size(), &team);
+        EXPECT_EQ(indices(shared), indices(expected)) << members << " members";
+    }
 
     auto shuffled = records;
     std::shuffle(shuffled.begin(), shuffled.end(), random);

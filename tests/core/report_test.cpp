@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_team.h"
+
 namespace quorl {
 namespace {
 
@@ -41,6 +43,48 @@ TEST(ScoreLine, SameTextAsPrintf)
         std::fclose(out);
         EXPECT_EQ(std::string(written, size), expected);
         std::free(written);
+    }
+}
+
+
+// Ordered and written by a team, the report is the same text as one thread's:
+// over many rounds of shares, with names too long for a member's buffer and
+// scores that are not finite numbers, which the caller writes itself, in six
+// decimals and in 17 digits.
+TEST(WriteRanking, SameTextOnAnyTeam)
+{
+    std::mt19937_64 random(9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = 70'000;
+    std::vector<double> scores(n);
+    std::vector<std::string> texts(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        scores[i] = i % 5 == 0 ? 0.25 : unit(random) * 1e-3;  // ties
+        texts[i] = "resource-" + std::to_string(i * 7919 % n);
+    }
+    scores[12] = std::nan("");
+    scores[40'000] = std::numeric_limits<double>::infinity();
+    scores[41'000] = -std::numeric_limits<double>::infinity();
+    texts[5] = std::string(300'000, 'a');
+    texts[60'000] = std::string(262'000, 'b');
+    std::vector<std::string_view> names(texts.begin(), texts.end());
+
+    auto report = [&](int precision, ThreadTeam* team) {
+        char* written = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&written, &size);
+        write_ranking(out, ranking_order(scores, team), names, precision, team);
+        std::fclose(out);
+        std::string text(written, size);
+        std::free(written);
+        return text;
+    };
+    for (int precision : {0, 17}) {
+        const std::string expected = report(precision, nullptr);
+        for (unsigned members : {2u, 3u, 8u}) {
+            ThreadTeam team(members);
+            EXPECT_TRUE(report(precision, &team) == expected) << members << " members, precision " << precision;
+        }
     }
 }
 
