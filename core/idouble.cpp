@@ -82,8 +82,9 @@ void radix_sort(idouble* records, std::size_t count, ThreadTeam* team)
     bool moved = false;
     for (std::size_t d = 0; d < digits; ++d) {
         if (shared_by_all[d]) continue;
-        // Once records have moved, each part holds other records.
-        if (moved) {
+        // Once records have moved, each part holds other records; a single
+        // part is all of them, whose counts stay.
+        if (moved && members > 1) {
             run_members(team, members, [&](unsigned member) {
                 Counts& own = counts[member][d];
                 own.fill(0);

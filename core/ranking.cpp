@@ -80,8 +80,8 @@ double teleport_factor(double alpha, std::span<const std::int64_t> dangling, con
 }
 
 // The steps of a team: each member makes the flow into its targets and their
-// new scores, and leaves in `current` each score's change, which the caller
-// then adds up in target order, as one thread alone adds them.
+// new scores, and the caller adds up the changes in target order, as one
+// thread alone adds them.
 std::size_t steps_of_a_team(const LinkFlow& link_flow, ThreadTeam& team, std::span<const double> teleport,
                             double alpha, std::span<const std::int64_t> dangling, double convergence_threshold,
                             std::vector<double>& current, std::vector<double>& next)
@@ -95,17 +95,15 @@ std::size_t steps_of_a_team(const LinkFlow& link_flow, ThreadTeam& team, std::sp
 
         if (link_flow.coefficients_per_source())
             team.run([&](unsigned member) { link_flow.products(member, current.data()); });
-        team.run([&](unsigned member) { link_flow.flow_into(member, current.data(), next.data()); });
-        // Only once every member has read the scores can they be overwritten.
+        // Each member's new scores are its own targets', which no other
+        // member reads or writes.
         team.run([&](unsigned member) {
-            for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t) {
-                const double score = teleport[t] * factor + next[t];
-                next[t] = score;
-                current[t] = std::fabs(score - current[t]);
-            }
+            link_flow.flow_into(member, current.data(), next.data());
+            for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t)
+                next[t] = teleport[t] * factor + next[t];
         });
         double change = 0.0;
-        for (std::size_t t = 0; t < n; ++t) change = change + current[t];
+        for (std::size_t t = 0; t < n; ++t) change = change + std::fabs(next[t] - current[t]);
         current.swap(next);
         note_step(step, change);
         if (convergence_threshold > change) break;
