@@ -251,6 +251,36 @@ std::size_t visit_numbers(std::string_view line, Visit visit)
     return count;
 }
 
+// visit_numbers with `note(check, entry, value)` for every number, the
+// line's pieces shared among the team, each noting into a check of its own;
+// the checks are merged in piece order, so `entries` notes the first faulty
+// entry, as one walk does. A piece whose first tokens hold no number needs
+// no second walk with the value before it: they repeat that value, whose
+// fault, if any, comes earlier, and in the meantime they hold 0, which is
+// only faulty where every row index is.
+template <class T, class Note>
+std::size_t check_numbers(std::string_view line, EntryCheck& entries, ThreadTeam& team, Note note)
+{
+    const std::vector<std::size_t> start = piece_starts(line, team.size());
+    const std::size_t pieces = start.size() - 1;
+    if (pieces < 2) return visit_numbers<T>(line, [&](std::size_t e, T v) { note(entries, e, v); });
+
+    auto piece = [&](std::size_t k) { return line.substr(start[k], start[k + 1] - start[k]); };
+    auto first_token = allocate_array<std::size_t>(pieces + 1);
+    team.run([&](unsigned member) {
+        if (member < pieces) first_token[member + 1] = count_tokens(piece(member));
+    });
+    for (std::size_t k = 0; k < pieces; ++k) first_token[k + 1] += first_token[k];
+    auto checks = with_memory_report([&] { return std::vector<EntryCheck>(pieces, EntryCheck(entries.rows)); });
+    team.run([&](unsigned member) {
+        if (member >= pieces) return;
+        visit_numbers<T>(piece(member),
+                         [&](std::size_t e, T v) { note(checks[member], first_token[member] + e, v); });
+    });
+    for (const EntryCheck& check : checks) entries.merge(check);
+    return first_token[pieces];
+}
+
 // Stores the line's numbers in `out`, which has room for `expected` of them,
 // and refuses a line that holds another count. Without an array (its
 // allocation failed) the tokens are only counted.
@@ -306,16 +336,18 @@ bool read_entries(LineReader& lines, int first, SMat& matrix, ThreadTeam& team)
 
 // Lines `first` and `first` + 1 of a matrix whose entries are checked but
 // not kept; `entries` notes the first faulty one.
-void check_entries(LineReader& lines, int first, SMat& matrix, EntryCheck& entries)
+void check_entries(LineReader& lines, int first, SMat& matrix, EntryCheck& entries, ThreadTeam& team)
 {
     read_line(lines, first);
     std::size_t vals = declared_count(lines.line(), true);
     matrix.vals = static_cast<std::int64_t>(vals);
-    auto values = visit_numbers<double>(lines.line(), [&](std::size_t e, double v) { entries.value(e, v); });
+    auto values = check_numbers<double>(lines.line(), entries, team,
+                                        [](EntryCheck& check, std::size_t e, double v) { check.value(e, v); });
     expect_count(values, first, vals);
 
     read_line(lines, first + 1);
-    auto rows = visit_numbers<std::int64_t>(lines.line(), [&](std::size_t e, std::int64_t r) { entries.row(e, r); });
+    auto rows = check_numbers<std::int64_t>(lines.line(), entries, team,
+                                            [](EntryCheck& check, std::size_t e, std::int64_t r) { check.row(e, r); });
     expect_count(rows, first + 1, vals);
 }
 
@@ -325,7 +357,7 @@ void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle, Thre
     EntryCheck entries(static_cast<std::int64_t>(bundle.n()));
     bool allocated = true;
     if (options.rm_entries) allocated = read_entries(lines, 3, rm, team);
-    else check_entries(lines, 3, rm, entries);
+    else check_entries(lines, 3, rm, entries, team);
 
     read_line(lines, 5);
     std::string_view line = lines.line();

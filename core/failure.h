@@ -63,8 +63,8 @@ private:
 [[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "[ERROR] (quorl:LINE: errno: TEXT) Out of memory.\n", quoting errno ("None"
-// when it is 0), then clears errno. The token scanning helpers allocate
-// nothing, so every report names the unit quorl.
+// when it is 0), then clears errno. Every report names the unit quorl, the
+// token scanning helpers' too.
 Failure out_of_memory_report(unsigned line);
 
 // Throws the out-of-memory report.

@@ -51,6 +51,15 @@ struct EntryCheck {
     {
         if (!std::isfinite(stored) && bad_value_at == none) bad_value_at = entry;
     }
+    // Takes the faults of a check of later entries where this one has none.
+    void merge(const EntryCheck& later)
+    {
+        if (bad_row_at == none) {
+            bad_row_at = later.bad_row_at;
+            bad_row = later.bad_row;
+        }
+        if (bad_value_at == none) bad_value_at = later.bad_value_at;
+    }
 
     std::int64_t rows;
     std::size_t bad_row_at = none;

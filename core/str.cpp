@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/thread_team.h"
 
 namespace quorl {
@@ -257,19 +258,26 @@ namespace {
 constexpr std::size_t least_piece = small_limits ? 4 : std::size_t{1} << 20;
 
 template <class T>
+bool first_token_holds_a_number(std::string_view text, bool (*scan)(std::string_view, T&))
+{
+    const char* end = text.data() + text.size();
+    const char* token = skip_separators(text.data(), end);
+    T ignored{};
+    return token == end || scan(std::string_view(token, static_cast<std::size_t>(token_end(token, end) - token)), ignored);
+}
+
+template <class T>
 std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam& team,
                             bool (*scan)(std::string_view, T&))
 {
-    const std::size_t pieces = std::min<std::size_t>(team.size(), text.size() / least_piece);
     auto convert = [&](std::string_view piece, std::span<T> into, T last) {
         return tokenize_numbers(piece, into, scan, last);
     };
+    const std::vector<std::size_t> start = piece_starts(text, team.size());
+    const std::size_t pieces = start.size() - 1;
     if (pieces < 2) return convert(text, out, T{});
 
-    std::vector<std::size_t> start(pieces + 1), first_token(pieces + 1);
-    for (std::size_t k = 1; k < pieces; ++k)
-        start[k] = std::max(start[k - 1], piece_end(text, text.size() / pieces * k));
-    start[pieces] = text.size();
+    auto first_token = allocate_array<std::size_t>(pieces + 1);
     auto piece = [&](std::size_t k) { return text.substr(start[k], start[k + 1] - start[k]); };
     team.run([&](unsigned member) {
         if (member < pieces) first_token[member + 1] = count_tokens(piece(member));
@@ -286,18 +294,24 @@ std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam&
     // as one call does, so it is converted again once that value is known;
     // with no value before it, it starts as the line does.
     for (std::size_t k = 1; k < pieces; ++k) {
-        const std::string_view p = piece(k);
-        const char* end = p.data() + p.size();
-        const char* token = skip_separators(p.data(), end);
-        T ignored{};
         const bool stored = first_token[k] < out.size() && first_token[k + 1] > first_token[k];
-        if (stored && !scan(std::string_view(token, static_cast<std::size_t>(token_end(token, end) - token)), ignored))
-            convert(p, place(k), first_token[k] == 0 ? T{} : out[first_token[k] - 1]);
+        if (stored && !first_token_holds_a_number(piece(k), scan))
+            convert(piece(k), place(k), first_token[k] == 0 ? T{} : out[first_token[k] - 1]);
     }
     return first_token[pieces];
 }
 
 }  // namespace
+
+std::vector<std::size_t> piece_starts(std::string_view text, unsigned members)
+{
+    const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(members, text.size() / least_piece));
+    auto start = allocate_array<std::size_t>(pieces + 1);
+    for (std::size_t k = 1; k < pieces; ++k)
+        start[k] = std::max(start[k - 1], piece_end(text, text.size() / pieces * k));
+    start[pieces] = text.size();
+    return start;
+}
 
 std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out, ThreadTeam& team)
 {

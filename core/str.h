@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace quorl {
 
@@ -56,6 +57,11 @@ std::size_t tokenize_double(std::string_view text, std::span<double> out, Thread
 // Where a piece of text that reaches at least `from` may end: just after the
 // first separator at or past `from`, or at the text's end.
 std::size_t piece_end(std::string_view text, std::size_t from);
+
+// The starts of the pieces, cut at separators, that a text is shared in among
+// up to `members` (its end last): as many as are long enough to pay for a
+// member, and at least one.
+std::vector<std::size_t> piece_starts(std::string_view text, unsigned members);
 
 // Single-token conversions; false when the token holds no number at all.
 // The text must be followed in memory by a character that cannot continue a

@@ -93,22 +93,27 @@ TEST(Reader, LinesLongerThanOneRead)
 
 // A tool without the latent shift checks rm's entries as they pass and keeps
 // none of them; it must refuse exactly the bundles, with exactly the messages,
-// of a read that keeps them, also when the lines are read in many pieces.
+// of a read that keeps them, also when the lines are read in many pieces and
+// when threads share them.
 TEST(Reader, RmCheckedWithoutKeepingItsEntries)
 {
     // Lines 3 to 5 of a two-resource bundle with `count` values and a
-    // single column; value and row `at` are replaced by the given tokens.
-    auto with_rm = [](std::size_t count, std::size_t at, const std::string& value, const std::string& row) {
+    // single column; value and row `at` are replaced by the given tokens, and
+    // value `also_at` by `also`.
+    auto with_rm = [](std::size_t count, std::size_t at, const std::string& value, const std::string& row,
+                      std::size_t also_at = std::string::npos, const std::string& also = "") {
         std::string values, rows;
         for (std::size_t i = 0; i < count; ++i) {
             const char* separator = i == 0 ? "" : " ";
             // Tokens of uneven lengths, so that pieces cannot all end between tokens by chance.
-            values.append(separator).append(i == at ? value : std::to_string(i % 997 + 1));
+            const std::string drawn = i == also_at ? also : std::to_string(i % 997 + 1);
+            values.append(separator).append(i == at ? value : drawn);
             rows.append(separator).append(i == at ? row : std::string(i % 3, '0') + std::to_string(i % 2));
         }
         return "a b\n\n" + values + "\n" + rows + "\n0\n\n\n\n\n0 0 0\n";
     };
-    const std::size_t many = 30000;  // several pieces per line
+    const std::size_t many = 30000;    // several pieces per line
+    const std::size_t huge = 2000000;  // lines of megabytes, shared among threads
     struct Row {
         std::string text;
         const char* message;  // "" when the bundle is sound
@@ -120,6 +125,13 @@ TEST(Reader, RmCheckedWithoutKeepingItsEntries)
         {with_rm(many, 20000, "x", "y"), ""},
         {with_rm(many, 20000, "nan", "0"), "quorl: rm is malformed: stored value 20000 is not a finite number\n"},
         {with_rm(many, 25000, "1", "2"), "quorl: rm is malformed: stored value 25000 has row index 2, outside 0 to 1\n"},
+        {with_rm(huge, 900000, "x", "y"), ""},
+        {with_rm(huge, huge - 1, "-inf", "0"), "quorl: rm is malformed: stored value 1999999 is not a finite number\n"},
+        {with_rm(huge, 1200000, "1", "-5"),
+         "quorl: rm is malformed: stored value 1200000 has row index -5, outside 0 to 1\n"},
+        // Of two faults far apart, the earlier is named.
+        {with_rm(huge, 300000, "nan", "0", 1800000, "inf"),
+         "quorl: rm is malformed: stored value 300000 is not a finite number\n"},
         // One entry with both faults: its row index is named.
         {with_rm(3, 1, "inf", "-1"), "quorl: rm is malformed: stored value 1 has row index -1, outside 0 to 1\n"},
         // The earlier fault is named, whichever line holds it.
@@ -140,7 +152,11 @@ TEST(Reader, RmCheckedWithoutKeepingItsEntries)
         const std::string label = row.text.substr(0, 60);
         std::string kept_message = test::failure_of([&] { read_text(row.text); });
         EXPECT_EQ(kept_message, row.message) << label;
-        EXPECT_EQ(test::failure_of([&] { read_text(row.text, without_entries); }), kept_message) << label;
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            without_entries.threads = threads;
+            EXPECT_EQ(test::failure_of([&] { read_text(row.text, without_entries); }), kept_message)
+                << label << ", " << threads << " threads";
+        }
         if (kept_message.empty()) {
             Bundle kept = read_text(row.text), checked = read_text(row.text, without_entries);
             EXPECT_TRUE(checked.rm.value.empty() && checked.rm.rowind.empty()) << label;
