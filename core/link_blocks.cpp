@@ -114,7 +114,8 @@ public:
                     blocks_.long_step_place[part.long_steps] = place;
                     blocks_.long_step_target[part.long_steps++] = static_cast<std::uint32_t>(t);
                 }
-                blocks_.word[place] = (step << blocks_.shift) | (static_cast<std::uint32_t>(am_.rowind[e]) & source_mask);
+                const auto source = static_cast<std::uint32_t>(am_.rowind[e]) & source_mask;
+                blocks_.word[place] = (step << blocks_.shift) | source;
             });
         });
     }

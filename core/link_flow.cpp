@@ -76,7 +76,8 @@ LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members, T
     blocked_ = true;
     blocks_ = cut_into_blocks(std::move(am), shift, step_bits, first_target_, team);
     auto block_start = allocate_array<std::int64_t>(blocks_.blocks + 1);
-    for (std::size_t b = 0; b <= blocks_.blocks; ++b) block_start[b] = static_cast<std::int64_t>(blocks_.block_start[b]);
+    for (std::size_t b = 0; b <= blocks_.blocks; ++b)
+        block_start[b] = static_cast<std::int64_t>(blocks_.block_start[b]);
     first_block_ = split_by_entries(block_start, this->members());
     if (blocks_.coefficients_per_source()) product_ = allocate_array<double>(blocks_.n);
 }

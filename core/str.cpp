@@ -257,13 +257,15 @@ namespace {
 // fuzz build cuts even short lines, to compare their pieces with one call.
 constexpr std::size_t least_piece = small_limits ? 4 : std::size_t{1} << 20;
 
+// Whether the text's first token converts, or it has none.
 template <class T>
 bool first_token_holds_a_number(std::string_view text, bool (*scan)(std::string_view, T&))
 {
     const char* end = text.data() + text.size();
     const char* token = skip_separators(text.data(), end);
     T ignored{};
-    return token == end || scan(std::string_view(token, static_cast<std::size_t>(token_end(token, end) - token)), ignored);
+    const auto length = static_cast<std::size_t>(token_end(token, end) - token);
+    return token == end || scan(std::string_view(token, length), ignored);
 }
 
 template <class T>
