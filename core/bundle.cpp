@@ -266,11 +266,7 @@ std::size_t check_numbers(std::string_view line, EntryCheck& entries, ThreadTeam
     if (pieces < 2) return visit_numbers<T>(line, [&](std::size_t e, T v) { note(entries, e, v); });
 
     auto piece = [&](std::size_t k) { return line.substr(start[k], start[k + 1] - start[k]); };
-    auto first_token = allocate_array<std::size_t>(pieces + 1);
-    team.run([&](unsigned member) {
-        if (member < pieces) first_token[member + 1] = count_tokens(piece(member));
-    });
-    for (std::size_t k = 0; k < pieces; ++k) first_token[k + 1] += first_token[k];
+    const std::vector<std::size_t> first_token = first_tokens(line, start, team);
     auto checks = with_memory_report([&] { return std::vector<EntryCheck>(pieces, EntryCheck(entries.rows)); });
     team.run([&](unsigned member) {
         if (member >= pieces) return;

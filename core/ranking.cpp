@@ -79,37 +79,24 @@ double teleport_factor(double alpha, std::span<const std::int64_t> dangling, con
     return (1.0 - alpha) + dangling_mass;
 }
 
-// The steps of a team: each member makes the flow into its targets and their
-// new scores, and the caller adds up the changes in target order, as one
-// thread alone adds them.
-std::size_t steps_of_a_team(const LinkFlow& link_flow, ThreadTeam& team, std::span<const double> teleport,
-                            double alpha, std::span<const std::int64_t> dangling, double convergence_threshold,
-                            std::vector<double>& current, std::vector<double>& next)
+// Steps from `current` until the change falls below the threshold, under
+// the guard; step(factor) makes the next scores in `next` from `current`
+// with the teleport vector's share `factor` and returns the change. The
+// scores end in `current`; returns the steps taken.
+template <class Step>
+std::size_t iterate(Step step, double alpha, std::span<const std::int64_t> dangling, double convergence_threshold,
+                    std::vector<double>& current, std::vector<double>& next)
 {
-    const std::size_t n = current.size();
     ConvergenceGuard guard(convergence_threshold);
-    std::size_t step = 0;
+    std::size_t steps = 0;
     while (true) {
-        ++step;
-        const double factor = teleport_factor(alpha, dangling, current);
-
-        if (link_flow.coefficients_per_source())
-            team.run([&](unsigned member) { link_flow.products(member, current.data()); });
-        // Each member's new scores are its own targets', which no other
-        // member reads or writes.
-        team.run([&](unsigned member) {
-            link_flow.flow_into(member, current.data(), next.data());
-            for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t)
-                next[t] = teleport[t] * factor + next[t];
-        });
-        double change = 0.0;
-        for (std::size_t t = 0; t < n; ++t) change = change + std::fabs(next[t] - current[t]);
+        ++steps;
+        const double change = step(teleport_factor(alpha, dangling, current));
         current.swap(next);
-        note_step(step, change);
-        if (convergence_threshold > change) break;
+        note_step(steps, change);
+        if (convergence_threshold > change) return steps;
         guard.check(change);
     }
-    return step;
 }
 
 }  // namespace
@@ -132,18 +119,11 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     auto current = allocate_array<double>(n);
     std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
     auto next = allocate_array<double>(n);
-    if (team.size() > 1) {
-        const std::size_t taken =
-            steps_of_a_team(link_flow, team, teleport, alpha, dangling, convergence_threshold, current, next);
-        if (steps != nullptr) *steps = taken;
-        return current;
-    }
-    ConvergenceGuard guard(convergence_threshold);
-    std::size_t step = 0;
-    while (true) {
-        ++step;
-        const double factor = teleport_factor(alpha, dangling, current);
-
+    // One thread makes each score and adds up its change in one pass. A
+    // team's members make the flow into their own targets and those targets'
+    // new scores, which no other member reads or writes, and the caller then
+    // adds up the changes in target order, as one thread does.
+    auto alone = [&](double factor) {
         link_flow.flow_into(current.data(), next.data());
         double change = 0.0;
         for (std::size_t t = 0; t < n; ++t) {
@@ -151,12 +131,24 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
             next[t] = score;
             change = change + std::fabs(score - current[t]);
         }
-        current.swap(next);
-        note_step(step, change);
-        if (convergence_threshold > change) break;
-        guard.check(change);
-    }
-    if (steps != nullptr) *steps = step;
+        return change;
+    };
+    auto shared = [&](double factor) {
+        if (link_flow.coefficients_per_source())
+            team.run([&](unsigned member) { link_flow.products(member, current.data()); });
+        team.run([&](unsigned member) {
+            link_flow.flow_into(member, current.data(), next.data());
+            for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t)
+                next[t] = teleport[t] * factor + next[t];
+        });
+        double change = 0.0;
+        for (std::size_t t = 0; t < n; ++t) change = change + std::fabs(next[t] - current[t]);
+        return change;
+    };
+    const std::size_t taken = team.size() > 1
+                                  ? iterate(shared, alpha, dangling, convergence_threshold, current, next)
+                                  : iterate(alone, alpha, dangling, convergence_threshold, current, next);
+    if (steps != nullptr) *steps = taken;
     return current;
 }
 

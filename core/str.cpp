@@ -279,12 +279,8 @@ std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam&
     const std::size_t pieces = start.size() - 1;
     if (pieces < 2) return convert(text, out, T{});
 
-    auto first_token = allocate_array<std::size_t>(pieces + 1);
+    const std::vector<std::size_t> first_token = first_tokens(text, start, team);
     auto piece = [&](std::size_t k) { return text.substr(start[k], start[k + 1] - start[k]); };
-    team.run([&](unsigned member) {
-        if (member < pieces) first_token[member + 1] = count_tokens(piece(member));
-    });
-    for (std::size_t k = 0; k < pieces; ++k) first_token[k + 1] += first_token[k];
     auto place = [&](std::size_t k) {
         const std::size_t from = std::min(first_token[k], out.size());
         return out.subspan(from, std::min(first_token[k + 1], out.size()) - from);
@@ -313,6 +309,18 @@ std::vector<std::size_t> piece_starts(std::string_view text, unsigned members)
         start[k] = std::max(start[k - 1], piece_end(text, text.size() / pieces * k));
     start[pieces] = text.size();
     return start;
+}
+
+std::vector<std::size_t> first_tokens(std::string_view text, std::span<const std::size_t> start, ThreadTeam& team)
+{
+    const std::size_t pieces = start.size() - 1;
+    auto first_token = allocate_array<std::size_t>(pieces + 1);
+    team.run([&](unsigned member) {
+        if (member < pieces)
+            first_token[member + 1] = count_tokens(text.substr(start[member], start[member + 1] - start[member]));
+    });
+    for (std::size_t k = 0; k < pieces; ++k) first_token[k + 1] += first_token[k];
+    return first_token;
 }
 
 std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out, ThreadTeam& team)

@@ -63,6 +63,11 @@ std::size_t piece_end(std::string_view text, std::size_t from);
 // member, and at least one.
 std::vector<std::size_t> piece_starts(std::string_view text, unsigned members);
 
+// The index of the first token of each piece that `start` (from piece_starts)
+// cuts the text into, the pieces counted by the members of the team, and
+// the text's token count last.
+std::vector<std::size_t> first_tokens(std::string_view text, std::span<const std::size_t> start, ThreadTeam& team);
+
 // Single-token conversions; false when the token holds no number at all.
 // The text must be followed in memory by a character that cannot continue a
 // number (a separator or the line's terminating NUL).

@@ -80,8 +80,7 @@ void ColumnGramOverRows::share(ThreadTeam& team, const SMat& a, const RowBoost* 
 {
     team_ = &team;
     a_ = &a;
-    boosted_ = boost != nullptr ? &boost->boosted : nullptr;
-    boost_factor_ = boost != nullptr ? boost->factor : 1.0;
+    boost_ = boost;
     row_split_ = split_by_entries(rows_->start, team.size());
     column_split_ = split_by_entries(a.pointr, team.size());
     dots_ = allocate_array<double>(index(rows_->rows()));
@@ -90,9 +89,7 @@ void ColumnGramOverRows::share(ThreadTeam& team, const SMat& a, const RowBoost* 
 // The product the copy stores: scale times the value, boosted first.
 double ColumnGramOverRows::copied_value(std::size_t e) const
 {
-    const double value = a_->value[e];
-    const bool boosted = boosted_ != nullptr && (*boosted_)[index(a_->rowind[e])];
-    return rows_->scale * (boosted ? value * boost_factor_ : value);
+    return scaled_value(a_->value[e], index(a_->rowind[e]), rows_->scale, boost_);
 }
 
 // y_j = sum over the rows r of column j, ascending, of b_rj (b_r . x): the

@@ -82,8 +82,7 @@ private:
     // row dots of the product under way.
     ThreadTeam* team_ = nullptr;
     const SMat* a_ = nullptr;
-    const std::vector<char>* boosted_ = nullptr;
-    double boost_factor_ = 1.0;
+    const RowBoost* boost_ = nullptr;
     std::vector<std::size_t> row_split_;
     std::vector<std::size_t> column_split_;
     mutable std::vector<double> dots_;

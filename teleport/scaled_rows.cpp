@@ -61,8 +61,7 @@ void ScaledRows::copy_shared(const SMat& a, const RowBoost* boost, ThreadTeam& t
                 if (row[e] < first || row[e] >= end) continue;
                 const std::size_t place = next[index(row[e])]++;
                 col[place] = static_cast<std::uint32_t>(j);
-                const bool boosted = boost != nullptr && boost->boosted[index(row[e])];
-                value[place] = scale * (boosted ? a.value[e] * boost->factor : a.value[e]);
+                value[place] = scaled_value(a.value[e], index(row[e]), scale, boost);
             }
         }
     });
@@ -102,8 +101,7 @@ ScaledRows::ScaledRows(const SMat& a, double scaling, const RowBoost* boost, Thr
             }
             const std::size_t place = next[index(row[e])]++;
             col[place] = static_cast<std::uint32_t>(j);
-            const bool boosted = boost != nullptr && boost->boosted[index(row[e])];
-            value[place] = scale * (boosted ? a.value[e] * boost->factor : a.value[e]);
+            value[place] = scaled_value(a.value[e], index(row[e]), scale, boost);
         }
     }
 }
@@ -118,13 +116,9 @@ bool ScaledRows::reversible(const SMat& a, double scaling)
 
 void ScaledRows::rescale(double new_scale, const RowBoost& boost)
 {
-    for (std::size_t r = 0; r + 1 < start.size(); ++r) {
-        const bool boosted = boost.boosted[r] != 0;
-        for (auto e = index(start[r]); e < index(start[r + 1]); ++e) {
-            const double original = value[e] / scale;
-            value[e] = new_scale * (boosted ? original * boost.factor : original);
-        }
-    }
+    for (std::size_t r = 0; r + 1 < start.size(); ++r)
+        for (auto e = index(start[r]); e < index(start[r + 1]); ++e)
+            value[e] = scaled_value(value[e] / scale, r, new_scale, &boost);
     scale = new_scale;
 }
 

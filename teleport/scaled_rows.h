@@ -2,6 +2,7 @@
 // Gram product B'B x summed over B's rows (teleport/gram.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +17,14 @@ struct RowBoost {
     const std::vector<char>& boosted;  // one flag per row
     double factor;
 };
+
+// What the copy holds for a value of A in row r: scale times the value,
+// multiplied by the boost's factor first where the row is boosted.
+inline double scaled_value(double value, std::size_t r, double scale, const RowBoost* boost)
+{
+    const bool boosted = boost != nullptr && boost->boosted[r];
+    return scale * (boosted ? value * boost->factor : value);
+}
 
 // The rows of B: per row its entries in column order (entries stored twice
 // keep their order), each with its column and its scaled value.
