@@ -121,8 +121,9 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     auto next = allocate_array<double>(n);
     // One thread makes each score and adds up its change in one pass. A
     // team's members make the flow into their own targets and those targets'
-    // new scores, which no other member reads or writes, and the caller then
-    // adds up the changes in target order, as one thread does.
+    // new scores, which no other member reads or writes, and the caller adds
+    // up the changes in target order, as one thread does, each member's
+    // targets as soon as that member is done.
     auto alone = [&](double factor) {
         link_flow.flow_into(current.data(), next.data());
         double change = 0.0;
@@ -136,13 +137,17 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     auto shared = [&](double factor) {
         if (link_flow.coefficients_per_source())
             team.run([&](unsigned member) { link_flow.products(member, current.data()); });
-        team.run([&](unsigned member) {
-            link_flow.flow_into(member, current.data(), next.data());
-            for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t)
-                next[t] = teleport[t] * factor + next[t];
-        });
         double change = 0.0;
-        for (std::size_t t = 0; t < n; ++t) change = change + std::fabs(next[t] - current[t]);
+        team.run_then_in_order(
+            [&](unsigned member) {
+                link_flow.flow_into(member, current.data(), next.data());
+                for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t)
+                    next[t] = teleport[t] * factor + next[t];
+            },
+            [&](unsigned member) {
+                for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t)
+                    change = change + std::fabs(next[t] - current[t]);
+            });
         return change;
     };
     const std::size_t taken = team.size() > 1

@@ -99,7 +99,8 @@ constexpr std::size_t share_lines = 4096;
 constexpr std::size_t share_bytes = std::size_t{1} << 18;
 
 // Round after round, each member formats the next share of lines into its own
-// buffer and the caller writes the buffers in member order. A line that may
+// buffer and the caller writes the buffers in member order, each as soon as
+// it is full. A line that may
 // not fit its member's buffer, or whose score is not a finite number, ends
 // the member's part of the round; the caller writes the rest of the share
 // itself, before the next member's buffer.
@@ -118,7 +119,7 @@ void write_ranking_shared(std::FILE* out, std::span<const idouble> order, std::s
             const std::size_t first = std::min(order.size(), round + member * share_lines);
             return std::pair(first, std::min(order.size(), first + share_lines));
         };
-        team.run([&](unsigned member) {
+        const auto format_share = [&](unsigned member) {
             FormattedShare& share = shares[member];
             const auto [first, end] = share_of(member);
             char* text = share.text.data();
@@ -132,14 +133,15 @@ void write_ranking_shared(std::FILE* out, std::span<const idouble> order, std::s
             }
             share.used = static_cast<std::size_t>(p - text);
             share.lines = i - first;
-        });
-        for (unsigned m = 0; m < members; ++m) {
-            const auto [first, end] = share_of(m);
-            std::fwrite(shares[m].text.data(), 1, shares[m].used, out);
-            for (std::size_t i = first + shares[m].lines; i < end; ++i)
+        };
+        const auto write_share = [&](unsigned member) {
+            const auto [first, end] = share_of(member);
+            std::fwrite(shares[member].text.data(), 1, shares[member].used, out);
+            for (std::size_t i = first + shares[member].lines; i < end; ++i)
                 rest.line(names[index(order[i].index)], order[i].value);
             rest.flush();
-        }
+        };
+        team.run_then_in_order(format_share, write_share);
     }
 }
 

@@ -21,6 +21,7 @@ constexpr std::size_t least_shared_zeroing = std::size_t{1} << 20;
 ThreadTeam::ThreadTeam(unsigned size)
 {
     try {
+        if (size > 1) ended_round_.resize(size);
         for (unsigned member = 1; member < size; ++member)
             helpers_.emplace_back([this, member] { serve(member); });
     } catch (const std::exception&) {
@@ -61,7 +62,7 @@ ThreadTeam::~ThreadTeam()
     for (std::thread& helper : helpers_) helper.join();
 }
 
-void ThreadTeam::run_on_helpers(void* task, Call call)
+void ThreadTeam::start_helpers(void* task, Call call)
 {
     {
         std::lock_guard lock(mutex_);
@@ -71,7 +72,18 @@ void ThreadTeam::run_on_helpers(void* task, Call call)
         ++round_;
     }
     started_.notify_all();
-    call(task, 0);
+}
+
+void ThreadTeam::wait_for(unsigned member)
+{
+    std::unique_lock lock(mutex_);
+    awaited_ = member;
+    finished_.wait(lock, [&] { return ended_round_[member] == round_; });
+    awaited_ = 0;
+}
+
+void ThreadTeam::end_round()
+{
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [this] { return running_ == 0; });
     task_ = nullptr;
@@ -93,12 +105,13 @@ void ThreadTeam::serve(unsigned member)
             call = call_;
         }
         call(task, member);
-        bool last;
+        bool awaited;
         {
             std::lock_guard lock(mutex_);
-            last = --running_ == 0;
+            ended_round_[member] = done;
+            awaited = --running_ == 0 || awaited_ == member;
         }
-        if (last) finished_.notify_one();
+        if (awaited) finished_.notify_one();
     }
 }
 

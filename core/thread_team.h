@@ -46,14 +46,47 @@ public:
             task(0u);
             return;
         }
-        at_work_ = true;
-        using Called = std::remove_reference_t<Task>;
-        run_on_helpers(&task, [](void* context, unsigned member) { (*static_cast<Called*>(context))(member); });
+        start(task);
+        task(0u);
+        end_round();
+    }
+
+    // Runs task(member) on every member as run() does, and on the caller,
+    // once its own task is done, then(member) for members 0, 1, 2, ... in
+    // turn, each as soon as that member's task has ended. Work that must
+    // follow the members' in member order (a sum over their results, their
+    // output) so goes on while the last members are still at their tasks.
+    // Neither may throw.
+    template <class Task, class Then>
+    void run_then_in_order(Task&& task, Then&& then)
+    {
+        if (helpers_.empty()) {
+            task(0u);
+            then(0u);
+            return;
+        }
+        start(task);
+        task(0u);
+        then(0u);
+        for (unsigned member = 1; member < size(); ++member) {
+            wait_for(member);
+            then(member);
+        }
+        end_round();
     }
 
 private:
     using Call = void (*)(void* task, unsigned member);
-    void run_on_helpers(void* task, Call call);
+    template <class Task>
+    void start(Task& task)
+    {
+        at_work_ = true;
+        void* context = const_cast<void*>(static_cast<const void*>(&task));
+        start_helpers(context, [](void* called, unsigned member) { (*static_cast<Task*>(called))(member); });
+    }
+    void start_helpers(void* task, Call call);
+    void wait_for(unsigned member);
+    void end_round();
     void serve(unsigned member);
 
     std::vector<std::thread> helpers_;
@@ -64,6 +97,8 @@ private:
     Call call_ = nullptr;
     std::size_t round_ = 0;     // counts the tasks handed out
     unsigned running_ = 0;      // helpers still at the current task
+    std::vector<std::size_t> ended_round_;  // per member, the last round whose task it ended
+    unsigned awaited_ = 0;      // the member the caller waits for, 0 for none
     bool ending_ = false;
     bool at_work_ = false;      // a task is running
     bool thread_team_ = false;  // the team of the thread that made it

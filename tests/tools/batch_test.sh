@@ -61,6 +61,7 @@ test_every_tool_ranks_like_a_direct_run() {
             same_ranking "$tool" "$tmp/in/$name.bundle" "$out/$name.rank" -p 17
         done
         [ "$(job_lines "$out/joblog")" -eq 3 ] || fail "$tool: the job log does not hold 3 jobs"
+        grep -q $'^1\t.*/generated\.bundle' "$out/joblog" || fail "$tool: the largest bundle was not the first job"
         [ -z "$(find "$out" -name '*.err' -o -name '.*')" ] || fail "$tool: stray files in $out"
     done
 }
