@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/failure.h"
 #include "core/progress.h"
@@ -19,13 +23,132 @@ void FreeDeleter::operator()(char* text) const { std::free(text); }
 
 namespace {
 
+// A regular file's lines read by a team. The members first find the end of
+// a line, each scanning its part of the file ahead of it a piece at a time,
+// and then read their parts of the line straight into a block of its exact
+// size: the copying out of the page cache and the kernel's clearing of the
+// fresh pages run on every member, and nothing beyond the line is held.
+class SharedFileReading {
+public:
+    SharedFileReading(int fd, std::uint64_t start, ThreadTeam& team)
+        : fd_(fd), offset_(start), team_(team),
+          scratch_(allocate_team_array<char>(std::size_t{team.size()} * piece)),
+          scan_(allocate_array<Scan>(team.size())), got_(allocate_array<std::size_t>(team.size()))
+    {
+    }
+
+    // Reads the next line into buffer (grown or shrunk to fit it and a NUL)
+    // and returns its length, newline included; 0 at the end of the file.
+    // A file that shrinks meanwhile ends where its bytes end.
+    std::size_t read_line(char*& buffer)
+    {
+        const std::size_t length = static_cast<std::size_t>(find_line_end() - offset_);
+        buffer = static_cast<char*>(reallocate(buffer, length + 1));
+        const unsigned members = team_.size();
+        team_.run([&](unsigned member) {
+            const std::size_t first = share_start(length, member, members);
+            got_[member] = read_at(buffer + first, share_start(length, member + 1, members) - first, offset_ + first);
+        });
+        std::size_t read = 0;
+        for (unsigned member = 0; member < members; ++member) {
+            read += got_[member];
+            if (read != share_start(length, member + 1, members)) break;
+        }
+        buffer[read] = '\0';
+        offset_ += read;
+        return read;
+    }
+
+private:
+    static constexpr std::size_t piece = std::size_t{1} << 18;
+    static constexpr std::size_t widest_share = std::size_t{1} << 23;
+
+    // What a member's scan of its part found: the offset just past the first
+    // newline, or where the file ended.
+    struct Scan {
+        std::uint64_t end = 0;
+        bool found = false;     // a newline
+        bool file_end = false;  // the end of the file
+    };
+
+    // The offset just past the next newline, or the end of the file. The
+    // parts grow from one piece a member to widest_share, so a short line
+    // costs little and a long one few rounds; the first member whose part
+    // holds a newline or the file's end tells.
+    std::uint64_t find_line_end()
+    {
+        const unsigned members = team_.size();
+        std::uint64_t from = offset_;
+        for (std::size_t share = piece;; share = std::min(2 * share, widest_share)) {
+            team_.run([&](unsigned member) {
+                scan_[member] = scan(member, from + std::uint64_t{member} * share, share);
+            });
+            for (unsigned member = 0; member < members; ++member)
+                if (scan_[member].found || scan_[member].file_end) return scan_[member].end;
+            from += std::uint64_t{members} * share;
+        }
+    }
+
+    Scan scan(unsigned member, std::uint64_t from, std::size_t length)
+    {
+        char* text = scratch_.data() + std::size_t{member} * piece;
+        for (std::size_t done = 0; done < length;) {
+            const std::size_t asked = std::min(piece, length - done);
+            const std::size_t got = read_at(text, asked, from + done);
+            if (const void* newline = std::memchr(text, '\n', got))
+                return {from + done + static_cast<std::size_t>(static_cast<const char*>(newline) - text) + 1, true,
+                        false};
+            done += got;
+            if (got < asked) return {from + done, false, true};
+        }
+        return {};
+    }
+
+    // Reads up to `bytes` at `offset`; fewer only at the end of the file or
+    // on an error, which ends the reading as the end of the file does.
+    std::size_t read_at(char* to, std::size_t bytes, std::uint64_t offset) const
+    {
+        std::size_t done = 0;
+        while (done < bytes) {
+            const ssize_t got = pread(fd_, to + done, bytes - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+    int fd_;
+    std::uint64_t offset_;  // of the next line
+    ThreadTeam& team_;
+    TeamArray<char> scratch_;  // a piece per member
+    std::vector<Scan> scan_;
+    std::vector<std::size_t> got_;
+};
+
+// The start of a regular file that a team can read by offsets, or nothing.
+std::optional<std::uint64_t> shared_reading_start(std::FILE* file, const ThreadTeam& team)
+{
+    if (team.size() < 2) return {};
+    const int fd = fileno(file);
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0) return {};
+    return static_cast<std::uint64_t>(start);
+}
+
 // One line at a time, newline included, whatever its length. The file is read
 // in large blocks straight into one buffer, which holds the current line and
 // the start of the next; only the current line's text is kept. A NUL always
-// follows the buffered text, so the number scanners never run past it.
+// follows the buffered text, so the number scanners never run past it. A
+// team reads a regular file line by line instead (SharedFileReading).
 class LineReader {
 public:
-    explicit LineReader(std::FILE* file) : file_(file) {}
+    LineReader(std::FILE* file, ThreadTeam& team) : file_(file)
+    {
+        if (const auto start = shared_reading_start(file, team)) shared_.emplace(fileno(file), *start, team);
+    }
     ~LineReader() { std::free(buffer_); }
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -48,6 +171,12 @@ public:
     // text read beyond it moves to a buffer of its own.
     std::unique_ptr<char, FreeDeleter> take_line()
     {
+        if (shared_) {
+            std::unique_ptr<char, FreeDeleter> taken(buffer_);
+            buffer_ = nullptr;
+            length_ = 0;
+            return taken;
+        }
         std::size_t rest = filled_ - length_;
         char* rest_buffer = static_cast<char*>(reallocate(nullptr, rest + 1));
         std::memcpy(rest_buffer, buffer_ + length_, rest);
@@ -68,6 +197,11 @@ private:
 
     bool read_next()
     {
+        if (shared_) {
+            length_ = shared_->read_line(buffer_);
+            read_ += length_;
+            return length_ != 0;
+        }
         discard_line();
         std::size_t searched = 0;
         while (true) {
@@ -122,6 +256,7 @@ private:
     }
 
     std::FILE* file_;
+    std::optional<SharedFileReading> shared_;
     int number_ = 0;
     bool ended_ = false;
     std::size_t read_ = 0;  // bytes of the file read so far
@@ -185,10 +320,10 @@ bool is_empty_line(std::string_view line) { return line == "\n"; }
 
 // The token count a line declares by its separators; lines 3, 6, 7 and 8
 // declare none when they are exactly a newline.
-std::size_t declared_count(std::string_view line, bool empty_line_declares_none)
+std::size_t declared_count(std::string_view line, bool empty_line_declares_none, ThreadTeam& team)
 {
     if (empty_line_declares_none && is_empty_line(line)) return 0;
-    return count_char(line, ' ') + 1;
+    return count_char(line, ' ', team) + 1;
 }
 
 void expect_count(std::size_t found, int number, std::size_t expected)
@@ -287,19 +422,19 @@ void scan_numbers(std::string_view line, int number, std::size_t expected, bool 
     expect_count(allocated ? tokenize(line, out, team) : count_tokens(line), number, expected);
 }
 
-void read_names(LineReader& lines, Bundle& bundle)
+void read_names(LineReader& lines, Bundle& bundle, ThreadTeam& team)
 {
     read_line(lines, 1);
     std::string_view line = lines.line();
-    std::size_t n = declared_count(line, false);
-    if (count_tokens(line) == 0) fail("quorl: there are no resources\n");
+    std::size_t n = declared_count(line, false, team);
+    if (holds_no_token(line)) fail("quorl: there are no resources\n");
     expect_room_for(line, 1, n);
     bundle.names = allocate_array<std::string_view>(n);
     // The names point into the line's storage, which moves when it is handed
     // over: take it first.
     const std::size_t length = line.size();
     bundle.names_text = lines.take_line();
-    expect_count(tokenize_str({bundle.names_text.get(), length}, bundle.names), 1, n);
+    expect_count(tokenize_str({bundle.names_text.get(), length}, bundle.names, team), 1, n);
 }
 
 void read_binary_vectors(LineReader& lines, const ReadOptions& options, std::size_t n)
@@ -317,7 +452,7 @@ void read_binary_vectors(LineReader& lines, const ReadOptions& options, std::siz
 bool read_entries(LineReader& lines, int first, SMat& matrix, ThreadTeam& team)
 {
     read_line(lines, first);
-    std::size_t vals = declared_count(lines.line(), true);
+    std::size_t vals = declared_count(lines.line(), true, team);
     expect_room_for(lines.line(), first, vals);
     matrix.vals = static_cast<std::int64_t>(vals);
     bool allocated = try_allocate_array(matrix.value, vals);
@@ -335,7 +470,7 @@ bool read_entries(LineReader& lines, int first, SMat& matrix, ThreadTeam& team)
 void check_entries(LineReader& lines, int first, SMat& matrix, EntryCheck& entries, ThreadTeam& team)
 {
     read_line(lines, first);
-    std::size_t vals = declared_count(lines.line(), true);
+    std::size_t vals = declared_count(lines.line(), true, team);
     matrix.vals = static_cast<std::int64_t>(vals);
     auto values = check_numbers<double>(lines.line(), entries, team,
                                         [](EntryCheck& check, std::size_t e, double v) { check.value(e, v); });
@@ -357,7 +492,7 @@ void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle, Thre
 
     read_line(lines, 5);
     std::string_view line = lines.line();
-    std::size_t cols = declared_count(line, false);
+    std::size_t cols = declared_count(line, false, team);
     // A line 5 that is exactly a newline gives rm one column.
     const bool counted = !is_empty_line(line);
     if (counted) expect_room_for(line, 5, cols);
@@ -374,10 +509,10 @@ void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle, Thre
     else check_smat(rm, "rm", entries);
 }
 
-std::vector<std::size_t> read_index_list(LineReader& lines, int number)
+std::vector<std::size_t> read_index_list(LineReader& lines, int number, ThreadTeam& team)
 {
     read_line(lines, number);
-    std::size_t count = declared_count(lines.line(), true);
+    std::size_t count = declared_count(lines.line(), true, team);
     expect_tokens(lines.line(), number, count);
     auto list = allocate_array<std::size_t>(count);
     tokenize_size_t(lines.line(), list);
@@ -408,15 +543,15 @@ void read_am(LineReader& lines, Bundle& bundle, ThreadTeam& team)
 
 Bundle read_bundle(std::FILE* file, const ReadOptions& options)
 {
-    LineReader lines(file);
-    Bundle bundle;
     ThreadTeam team(options.threads);
+    LineReader lines(file, team);
+    Bundle bundle;
     try {
-        read_names(lines, bundle);
+        read_names(lines, bundle, team);
         read_binary_vectors(lines, options, bundle.n());
         read_rm(lines, options, bundle, team);
-        bundle.close_resources = read_index_list(lines, 6);
-        bundle.close_terms = read_index_list(lines, 7);
+        bundle.close_resources = read_index_list(lines, 6, team);
+        bundle.close_terms = read_index_list(lines, 7, team);
         read_am(lines, bundle, team);
     } catch (const Failure& failure) {
         // A fault in a line's content: a missing line after it is reported

@@ -201,19 +201,31 @@ bool scan_decimal(std::string_view token, bool& negative, std::uint64_t& magnitu
 
 }  // namespace
 
+namespace {
+
+// One separator before the newline is not counted. A text without a final
+// newline is the end of a file cut short, whose last character is no newline
+// to skip: all of its separators count.
+std::size_t less_one_before_newline(std::string_view text, char c, std::size_t count)
+{
+    return text.size() >= 2 && text.back() == '\n' && text[text.size() - 2] == c ? count - 1 : count;
+}
+
+}  // namespace
+
 std::size_t count_char(std::string_view text, char c)
 {
-    auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
-    // One separator before the newline is not counted. A text without a final
-    // newline is the end of a file cut short, whose last character is no
-    // newline to skip: all of its separators count.
-    if (text.size() >= 2 && text.back() == '\n' && text[text.size() - 2] == c) --count;
-    return count;
+    return less_one_before_newline(text, c, static_cast<std::size_t>(std::count(text.begin(), text.end(), c)));
 }
 
 std::size_t count_tokens(std::string_view text)
 {
     return for_each_token(text, [](std::size_t, std::string_view) {});
+}
+
+bool holds_no_token(std::string_view text)
+{
+    return skip_separators(text.data(), text.data() + text.size()) == text.data() + text.size();
 }
 
 std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out)
@@ -331,6 +343,38 @@ std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out, Th
 std::size_t tokenize_double(std::string_view text, std::span<double> out, ThreadTeam& team)
 {
     return tokenize_shared(text, out, team, scan_double);
+}
+
+std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out, ThreadTeam& team)
+{
+    const std::vector<std::size_t> start = piece_starts(text, team.size());
+    const std::size_t pieces = start.size() - 1;
+    if (pieces < 2) return tokenize_str(text, out);
+    const std::vector<std::size_t> first_token = first_tokens(text, start, team);
+    team.run([&](unsigned member) {
+        if (member >= pieces) return;
+        const std::size_t from = std::min(first_token[member], out.size());
+        tokenize_str(text.substr(start[member], start[member + 1] - start[member]),
+                     out.subspan(from, std::min(first_token[member + 1], out.size()) - from));
+    });
+    return first_token[pieces];
+}
+
+// Each member counts in its own part of the text; the counts are whole
+// numbers, so their sum is the same in any order.
+std::size_t count_char(std::string_view text, char c, ThreadTeam& team)
+{
+    if (team.size() < 2 || text.size() < 2 * least_piece) return count_char(text, c);
+    const unsigned members = team.size();
+    auto count = allocate_array<std::size_t>(members);
+    team.run([&](unsigned member) {
+        const std::size_t first = share_start(text.size(), member, members);
+        const std::string_view part = text.substr(first, share_start(text.size(), member + 1, members) - first);
+        count[member] = static_cast<std::size_t>(std::count(part.begin(), part.end(), c));
+    });
+    std::size_t total = 0;
+    for (std::size_t part : count) total += part;
+    return less_one_before_newline(text, c, total);
 }
 
 std::size_t piece_end(std::string_view text, std::size_t from)

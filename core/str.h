@@ -27,9 +27,13 @@ class ThreadTeam;
 // follows c: one separator before a line's newline is not counted. A
 // well-formed line holds count_char(line, ' ') + 1 tokens.
 std::size_t count_char(std::string_view text, char c);
+// The same, counted by a team's members in parts of a long text.
+std::size_t count_char(std::string_view text, char c, ThreadTeam& team);
 
 // The number of tokens in text.
 std::size_t count_tokens(std::string_view text);
+// Whether text holds no token at all, which its first characters tell.
+bool holds_no_token(std::string_view text);
 
 std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out);
 std::size_t tokenize_size_t(std::string_view text, std::span<std::size_t> out);
@@ -46,13 +50,15 @@ struct LineScan {
 std::size_t tokenize_long(std::string_view piece, std::span<std::int64_t> out, LineScan<std::int64_t>& scan);
 std::size_t tokenize_double(std::string_view piece, std::span<double> out, LineScan<double>& scan);
 
-// The same as tokenize_long and tokenize_double over the whole text, with a
-// long text cut into pieces at separators that the members of `team` count,
-// then convert straight into their places in `out`. A piece whose first token
-// holds no number repeats the value before it, which only the piece before
-// knows: such a piece is converted again once that value is there.
+// The same as tokenize_long, tokenize_double and tokenize_str over the whole
+// text, with a long text cut into pieces at separators that the members of
+// `team` count, then convert straight into their places in `out`. A piece
+// whose first number token holds no number repeats the value before it,
+// which only the piece before knows: such a piece is converted again once
+// that value is there.
 std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out, ThreadTeam& team);
 std::size_t tokenize_double(std::string_view text, std::span<double> out, ThreadTeam& team);
+std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out, ThreadTeam& team);
 
 // Where a piece of text that reaches at least `from` may end: just after the
 // first separator at or past `from`, or at the text's end.

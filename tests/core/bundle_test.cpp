@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bundle.h"
@@ -89,6 +91,74 @@ TEST(Reader, LinesLongerThanOneRead)
     EXPECT_EQ(b.am.value[n - 1], static_cast<double>((n - 1) % 7 + 1) + 0.5);
     EXPECT_EQ(b.am.rowind[n - 1], static_cast<std::int64_t>(((n - 1) * 7919) % n));
     EXPECT_EQ(b.am.pointr[n], static_cast<std::int64_t>(n));
+}
+
+// A team reads a regular file by offsets, each line straight into a block of
+// its own; it must give every line, whole and alone, as the stream reading
+// of one thread does: lines far longer than a member's first look ahead,
+// short lines, blank lines, no newline at the end, and files cut short.
+TEST(Reader, FileReadByATeamAsByOneThread)
+{
+    const std::size_t n = 400000;
+    std::string names, vectors, values, rows, starts = "0";
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* separator = i == 0 ? "" : " ";
+        names.append(separator).append("r").append(std::to_string(i));
+        vectors.append(i % 3 ? "01 " : "10 ");
+        values.append(separator).append(std::to_string(i % 7 + 1)).append(".125");
+        rows.append(separator).append(std::to_string((i * 7919) % n));
+        starts.append(" ").append(std::to_string(i + 1));
+    }
+    std::string large;
+    for (const std::string* line : {&names, &vectors}) large.append(*line).append("\n");
+    large.append("1\n0\n0 1\n\n\n");
+    for (const std::string* line : {&values, &rows, &starts}) large.append(*line).append("\n");
+    ASSERT_GT(values.size(), std::size_t{8} << 18);  // eight members' first look ahead
+    const std::string small = minimal;
+    const std::string texts[] = {
+        large,
+        large.substr(0, large.size() - 1),                  // no newline at the end
+        large.substr(0, large.size() - starts.size() / 2),  // cut inside the last line
+        large.substr(0, large.find(values) + values.size() / 3),
+        small,
+        small.substr(0, small.size() - 1),
+        small.substr(0, small.find("0\n0 0 1")),
+        "a  b\n\n\n\n\n\n\n\n\n0 0 0",
+        "",
+        "\n\n\n",
+    };
+    const std::string path = testing::TempDir() + "quorl-reader-file.bundle";
+    for (const std::string& text : texts) {
+        {
+            std::FILE* file = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(file, nullptr);
+            std::fwrite(text.data(), 1, text.size(), file);
+            std::fclose(file);
+        }
+        const std::string label = std::to_string(text.size()) + " bytes: " + text.substr(0, 20);
+        ReadOptions options;
+        const auto read_file = [&] { return read_bundle_file(path.c_str(), options); };
+        const std::string one_message = test::failure_of(read_file);
+        EXPECT_EQ(one_message, test::failure_of([&] { read_text(text); })) << label;
+        for (unsigned threads : {2u, 3u, 8u}) {
+            options.threads = threads;
+            EXPECT_EQ(test::failure_of(read_file), one_message) << label << ", " << threads << " threads";
+            if (!one_message.empty()) continue;
+            options.threads = 1;
+            const Bundle one = read_file();
+            options.threads = threads;
+            const Bundle team = read_file();
+            EXPECT_EQ(team.names, one.names) << label << ", " << threads << " threads";
+            EXPECT_EQ(team.close_resources, one.close_resources) << label;
+            EXPECT_EQ(team.close_terms, one.close_terms) << label;
+            for (const auto& [a, b] : {std::pair(&team.am, &one.am), std::pair(&team.rm, &one.rm)}) {
+                EXPECT_EQ(a->pointr, b->pointr) << label << ", " << threads << " threads";
+                EXPECT_EQ(a->rowind, b->rowind) << label << ", " << threads << " threads";
+                EXPECT_EQ(a->value, b->value) << label << ", " << threads << " threads";
+            }
+        }
+    }
+    std::remove(path.c_str());
 }
 
 // A tool without the latent shift checks rm's entries as they pass and keeps
