@@ -60,22 +60,33 @@ TEST(Reader, LastColumnOfRmEndsAtItsValues)
 // Lines of several megabytes arrive in many reads and the buffer grows under
 // them; the names line is handed over while the next line is already in it,
 // and line 2 reaches its scan whole.
+// A bundle of n resources whose lines 1, 2 and 8 to 10 take megabytes: am
+// has one link into each resource, of weight i % 7 + 1 plus `fraction`.
+struct LongLines {
+    LongLines(std::size_t n, const char* fraction)
+    {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char* separator = i == 0 ? "" : " ";
+            names.append(separator).append("r").append(std::to_string(i));
+            vectors.append(i % 3 ? "01 " : "10 ");
+            values.append(separator).append(std::to_string(i % 7 + 1)).append(fraction);
+            rows.append(separator).append(std::to_string((i * 7919) % n));
+            starts.append(" ").append(std::to_string(i + 1));
+        }
+        for (const std::string* line : {&names, &vectors}) text.append(*line).append("\n");
+        text.append("1\n0\n0 1\n\n\n");
+        for (const std::string* line : {&values, &rows, &starts}) text.append(*line).append("\n");
+    }
+
+    std::string names, vectors, values, rows, starts = "0";
+    std::string text;
+};
+
 TEST(Reader, LinesLongerThanOneRead)
 {
     const std::size_t n = 300000;
-    std::string names, vectors, values, rows, starts = "0";
-    for (std::size_t i = 0; i < n; ++i) {
-        const char* separator = i == 0 ? "" : " ";
-        names.append(separator).append("r").append(std::to_string(i));
-        vectors.append(i % 3 ? "01 " : "10 ");
-        values.append(separator).append(std::to_string(i % 7 + 1)).append(".5");
-        rows.append(separator).append(std::to_string((i * 7919) % n));
-        starts.append(" ").append(std::to_string(i + 1));
-    }
-    std::string text;
-    for (const std::string* line : {&names, &vectors}) text.append(*line).append("\n");
-    text.append("1\n0\n0 1\n\n\n");
-    for (const std::string* line : {&values, &rows, &starts}) text.append(*line).append("\n");
+    const LongLines lines(n, ".5");
+    const std::string &text = lines.text, &names = lines.names, &vectors = lines.vectors;
     ASSERT_GT(names.size(), std::size_t{2} << 20);
 
     RecordingScan line_2;
@@ -99,20 +110,8 @@ TEST(Reader, LinesLongerThanOneRead)
 // short lines, blank lines, no newline at the end, and files cut short.
 TEST(Reader, FileReadByATeamAsByOneThread)
 {
-    const std::size_t n = 400000;
-    std::string names, vectors, values, rows, starts = "0";
-    for (std::size_t i = 0; i < n; ++i) {
-        const char* separator = i == 0 ? "" : " ";
-        names.append(separator).append("r").append(std::to_string(i));
-        vectors.append(i % 3 ? "01 " : "10 ");
-        values.append(separator).append(std::to_string(i % 7 + 1)).append(".125");
-        rows.append(separator).append(std::to_string((i * 7919) % n));
-        starts.append(" ").append(std::to_string(i + 1));
-    }
-    std::string large;
-    for (const std::string* line : {&names, &vectors}) large.append(*line).append("\n");
-    large.append("1\n0\n0 1\n\n\n");
-    for (const std::string* line : {&values, &rows, &starts}) large.append(*line).append("\n");
+    const LongLines lines(400000, ".125");
+    const std::string &large = lines.text, &values = lines.values, &starts = lines.starts;
     ASSERT_GT(values.size(), std::size_t{8} << 18);  // eight members' first look ahead
     const std::string small = minimal;
     const std::string texts[] = {
