@@ -164,6 +164,9 @@ def bench_round(number, args, paths, bundle_list, work, parallel_home):
     figures["single_ratio"] = figures["one_scipy"] / figures["one_tool"]
     ideal = figures["tool_sum"] / jobs
     figures["runner_ms"] = (figures["batch"] - ideal) / count * 1e3
+    # The ratio a runner that cost nothing would give: the SciPy pipeline
+    # against the tools' own times spread over the jobs.
+    figures["runnerless_ratio"] = figures["scipy"] / ideal
     figures["parallel_ms"] = (figures["parallel_alone"] - ideal) / count * 1e3
     figures["beyond_parallel_ms"] = (figures["batch"] - figures["parallel_alone"]) / count * 1e3
     return figures
@@ -201,6 +204,11 @@ def write_markdown(path, args, rounds, count, bundle_bytes):
         f"| bundles/s, quorl-batch vs SciPy under GNU parallel (at least the ratio of one bundle on M) "
         f"| {ratio:.2f} | {single:.2f} | {'yes' if ratio >= single else 'no'} |",
         f"| runner's cost per bundle, ms (at most) | {runner_ms:.2f} | 5 | {'yes' if runner_ms <= 5 else 'no'} |",
+        "",
+        f"With no runner at all, the tools' own times spread over the {jobs} jobs, the ratio would be "
+        f"{median['runnerless_ratio']:.2f} (by round {each('runnerless_ratio', '{:.2f}')}): under the load of "
+        f"{jobs} jobs at once the tool takes {median['tool_sum'] / count / median['one_tool']:.2f} times its time "
+        f"alone, the SciPy pipeline {median['scipy'] * jobs / count / median['one_scipy']:.2f} times.",
         "",
         f"By round: the batch's ratio {each('ratio', '{:.2f}')}; one bundle's {each('single_ratio', '{:.2f}')}; "
         f"the runner's cost {each('runner_ms', '{:.2f}')} ms. The runner's cost per bundle is (batch wall - sum "

@@ -100,10 +100,9 @@ constexpr std::size_t share_bytes = std::size_t{1} << 18;
 
 // Round after round, each member formats the next share of lines into its own
 // buffer and the caller writes the buffers in member order, each as soon as
-// it is full. A line that may
-// not fit its member's buffer, or whose score is not a finite number, ends
-// the member's part of the round; the caller writes the rest of the share
-// itself, before the next member's buffer.
+// it is full. A line that may not fit its member's buffer, or whose score is
+// not a finite number, ends the member's part of the round; the caller
+// writes the rest of the share itself, before the next member's buffer.
 void write_ranking_shared(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names,
                           int precision, ThreadTeam& team)
 {

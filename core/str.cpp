@@ -199,10 +199,6 @@ bool scan_decimal(std::string_view token, bool& negative, std::uint64_t& magnitu
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // One separator before the newline is not counted. A text without a final
 // newline is the end of a file cut short, whose last character is no newline
 // to skip: all of its separators count.

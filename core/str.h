@@ -52,10 +52,10 @@ std::size_t tokenize_double(std::string_view piece, std::span<double> out, LineS
 
 // The same as tokenize_long, tokenize_double and tokenize_str over the whole
 // text, with a long text cut into pieces at separators that the members of
-// `team` count, then convert straight into their places in `out`. A piece
-// whose first number token holds no number repeats the value before it,
-// which only the piece before knows: such a piece is converted again once
-// that value is there.
+// `team` count, then convert straight into their places in `out`. Among
+// numbers, a piece whose first token holds no number repeats the value
+// before it, which only the piece before knows: such a piece is converted
+// again once that value is there.
 std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out, ThreadTeam& team);
 std::size_t tokenize_double(std::string_view text, std::span<double> out, ThreadTeam& team);
 std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out, ThreadTeam& team);

@@ -147,10 +147,10 @@ TEST(Tokenize, ShortcutsReadAsTheGeneralScanners)
     }
 }
 
-// Shared among a team, a long line converts to the same values and count as
-// in one call: pieces that start with a token without a number take the
-// value before them, however many pieces in a row do, and an array shorter or
-// longer than the line takes what fits.
+// Shared among a team, a long line converts to the same values, names and
+// count as in one call, and holds as many separators: pieces that start with
+// a token without a number take the value before them, however many pieces in
+// a row do, and an array shorter or longer than the line takes what fits.
 TEST(Tokenize, SharedAmongATeamAsInOneCall)
 {
     std::mt19937_64 random(17);
@@ -180,20 +180,31 @@ TEST(Tokenize, SharedAmongATeamAsInOneCall)
     // no value before it to repeat.
     const std::string blank_first = std::string(3u << 20, ' ') + "word 7 word";
     for (const std::string* text : {&std::as_const(mixed), &words, &blank_first}) {
+        // The separator count, with and without one separator before a final newline.
+        for (const std::string& line : {*text, *text + "\n", *text + " \n", *text + "  \n"})
+            for (unsigned members : {2u, 3u, 8u}) {
+                ThreadTeam team(members);
+                EXPECT_EQ(count_char(line, ' ', team), count_char(line, ' ')) << members << " members";
+            }
         const std::size_t tokens = count_tokens(*text);
         for (std::size_t size : {tokens, tokens / 2, tokens + 3}) {
             std::vector<double> expected_doubles(size, -1.0);
             std::vector<std::int64_t> expected_longs(size, -1);
+            std::vector<std::string_view> expected_names(size);
             ASSERT_EQ(tokenize_double(*text, expected_doubles), tokens);
             ASSERT_EQ(tokenize_long(*text, expected_longs), tokens);
+            ASSERT_EQ(tokenize_str(*text, expected_names), tokens);
             for (unsigned members : {1u, 2u, 3u, 8u}) {
                 ThreadTeam team(members);
                 std::vector<double> doubles(size, -1.0);
                 std::vector<std::int64_t> longs(size, -1);
+                std::vector<std::string_view> names(size);
                 EXPECT_EQ(tokenize_double(*text, doubles, team), tokens) << members;
                 EXPECT_EQ(tokenize_long(*text, longs, team), tokens) << members;
+                EXPECT_EQ(tokenize_str(*text, names, team), tokens) << members;
                 EXPECT_EQ(doubles, expected_doubles) << members << " members, " << size << " slots";
                 EXPECT_EQ(longs, expected_longs) << members << " members, " << size << " slots";
+                EXPECT_EQ(names, expected_names) << members << " members, " << size << " slots";
             }
         }
     }
