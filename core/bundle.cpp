@@ -46,13 +46,13 @@ public:
         buffer = static_cast<char*>(reallocate(buffer, length + 1));
         const unsigned members = team_.size();
         team_.run([&](unsigned member) {
-            const std::size_t first = share_start(length, member, members);
-            got_[member] = read_at(buffer + first, share_start(length, member + 1, members) - first, offset_ + first);
+            const auto [first, end] = share_of(length, member, members);
+            got_[member] = read_at(buffer + first, end - first, offset_ + first);
         });
         std::size_t read = 0;
         for (unsigned member = 0; member < members; ++member) {
             read += got_[member];
-            if (read != share_start(length, member + 1, members)) break;
+            if (read != share_of(length, member, members).end) break;
         }
         buffer[read] = '\0';
         offset_ += read;
@@ -396,20 +396,18 @@ std::size_t visit_numbers(std::string_view line, Visit visit)
 template <class T, class Note>
 std::size_t check_numbers(std::string_view line, EntryCheck& entries, ThreadTeam& team, Note note)
 {
-    const std::vector<std::size_t> start = piece_starts(line, team.size());
-    const std::size_t pieces = start.size() - 1;
+    const TextPieces cut = cut_into_pieces(line, team);
+    const std::size_t pieces = cut.count();
     if (pieces < 2) return visit_numbers<T>(line, [&](std::size_t e, T v) { note(entries, e, v); });
 
-    auto piece = [&](std::size_t k) { return line.substr(start[k], start[k + 1] - start[k]); };
-    const std::vector<std::size_t> first_token = first_tokens(line, start, team);
     auto checks = with_memory_report([&] { return std::vector<EntryCheck>(pieces, EntryCheck(entries.rows)); });
     team.run([&](unsigned member) {
         if (member >= pieces) return;
-        visit_numbers<T>(piece(member),
-                         [&](std::size_t e, T v) { note(checks[member], first_token[member] + e, v); });
+        visit_numbers<T>(cut.piece(member),
+                         [&](std::size_t e, T v) { note(checks[member], cut.first_token[member] + e, v); });
     });
     for (const EntryCheck& check : checks) entries.merge(check);
-    return first_token[pieces];
+    return cut.first_token[pieces];
 }
 
 // Stores the line's numbers in `out`, which has room for `expected` of them,

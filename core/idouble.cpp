@@ -57,9 +57,7 @@ using Counts = std::array<std::size_t, buckets>;
 void radix_sort(idouble* records, std::size_t count, ThreadTeam* team)
 {
     const unsigned members = team != nullptr ? team->size() : 1;
-    const auto part = [&](unsigned member) {
-        return std::pair(share_start(count, member, members), share_start(count, member + 1, members));
-    };
+    const auto part = [&](unsigned member) { return share_of(count, member, members); };
     auto counts = allocate_array<std::array<Counts, digits>>(members);
     run_members(team, members, [&](unsigned member) {
         const auto [first, end] = part(member);

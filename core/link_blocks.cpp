@@ -183,13 +183,13 @@ bool one_weight_each_shared(const SMat& am, std::vector<double>& weight, Cut& cu
     const std::size_t links = am.value.size();
     const auto noted = [&](std::size_t s) { return std::atomic_ref<double>(weight[s]); };
     cut.run([&](unsigned member) {
-        const std::size_t end = share_start(links, member + 1, cut.members());
-        for (std::size_t e = share_start(links, member, cut.members()); e < end; ++e)
+        const auto [first, end] = share_of(links, member, cut.members());
+        for (std::size_t e = first; e < end; ++e)
             noted(index(am.rowind[e])).store(am.value[e], std::memory_order_relaxed);
     });
     cut.run([&](unsigned member) {
-        const std::size_t end = share_start(links, member + 1, cut.members());
-        for (std::size_t e = share_start(links, member, cut.members()); e < end; ++e) {
+        const auto [first, end] = share_of(links, member, cut.members());
+        for (std::size_t e = first; e < end; ++e) {
             if (!same_bits(noted(index(am.rowind[e])).load(std::memory_order_relaxed), am.value[e])) {
                 differs[member] = 1;
                 return;

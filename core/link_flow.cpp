@@ -93,8 +93,7 @@ std::vector<double> LinkFlow::out_weight_sums(ThreadTeam* team) const
     const unsigned count = members();
     run_members(team, count, [&](unsigned member) {
         if (!blocked_) {
-            const std::size_t first = share_start(sums.size(), member, count);
-            const std::size_t end = share_start(sums.size(), member + 1, count);
+            const auto [first, end] = share_of(sums.size(), member, count);
             for (std::size_t e = 0; e < columns_.value.size(); ++e) {
                 const auto s = index(columns_.rowind[e]);
                 if (s >= first && s < end) sums[s] = sums[s] + columns_.value[e];
@@ -138,12 +137,12 @@ void LinkFlow::make_coefficients(const std::vector<double>& sums, double alpha, 
     const unsigned count = members();
     run_members(team, count, [&](unsigned member) {
         if (!blocked_) {
-            const std::size_t end = share_start(columns_.value.size(), member + 1, count);
-            for (std::size_t e = share_start(columns_.value.size(), member, count); e < end; ++e)
+            const auto [first, end] = share_of(columns_.value.size(), member, count);
+            for (std::size_t e = first; e < end; ++e)
                 columns_.value[e] = flow_coefficient(columns_.value[e], sums[index(columns_.rowind[e])], alpha);
         } else if (blocks_.coefficients_per_source()) {
-            const std::size_t end = share_start(blocks_.n, member + 1, count);
-            for (std::size_t s = share_start(blocks_.n, member, count); s < end; ++s)
+            const auto [first, end] = share_of(blocks_.n, member, count);
+            for (std::size_t s = first; s < end; ++s)
                 blocks_.source_coefficient[s] = flow_coefficient(blocks_.source_coefficient[s], sums[s], alpha);
         } else {
             const std::uint32_t source_mask = blocks_.source_bits();
@@ -166,8 +165,7 @@ void LinkFlow::flow_into(const double* score, double* flow) const
 void LinkFlow::products(unsigned member, const double* score) const
 {
     if (!blocked_ || !blocks_.coefficients_per_source()) return;
-    const std::size_t first = share_start(blocks_.n, member, members());
-    const std::size_t end = share_start(blocks_.n, member + 1, members());
+    const auto [first, end] = share_of(blocks_.n, member, members());
     for (std::size_t s = first; s < end; ++s) product_[s] = blocks_.source_coefficient[s] * score[s];
 }
 

@@ -283,52 +283,43 @@ std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam&
     auto convert = [&](std::string_view piece, std::span<T> into, T last) {
         return tokenize_numbers(piece, into, scan, last);
     };
-    const std::vector<std::size_t> start = piece_starts(text, team.size());
-    const std::size_t pieces = start.size() - 1;
+    const TextPieces cut = cut_into_pieces(text, team);
+    const std::size_t pieces = cut.count();
     if (pieces < 2) return convert(text, out, T{});
 
-    const std::vector<std::size_t> first_token = first_tokens(text, start, team);
-    auto piece = [&](std::size_t k) { return text.substr(start[k], start[k + 1] - start[k]); };
-    auto place = [&](std::size_t k) {
-        const std::size_t from = std::min(first_token[k], out.size());
-        return out.subspan(from, std::min(first_token[k + 1], out.size()) - from);
-    };
+    const auto& first_token = cut.first_token;
     team.run([&](unsigned member) {
-        if (member < pieces) convert(piece(member), place(member), T{});
+        if (member < pieces) convert(cut.piece(member), cut.place(out, member), T{});
     });
     // A piece whose first token does not convert repeats the value before it,
     // as one call does, so it is converted again once that value is known;
     // with no value before it, it starts as the line does.
     for (std::size_t k = 1; k < pieces; ++k) {
         const bool stored = first_token[k] < out.size() && first_token[k + 1] > first_token[k];
-        if (stored && !first_token_holds_a_number(piece(k), scan))
-            convert(piece(k), place(k), first_token[k] == 0 ? T{} : out[first_token[k] - 1]);
+        if (stored && !first_token_holds_a_number(cut.piece(k), scan))
+            convert(cut.piece(k), cut.place(out, k), first_token[k] == 0 ? T{} : out[first_token[k] - 1]);
     }
     return first_token[pieces];
 }
 
 }  // namespace
 
-std::vector<std::size_t> piece_starts(std::string_view text, unsigned members)
+TextPieces cut_into_pieces(std::string_view text, ThreadTeam& team)
 {
-    const std::size_t pieces = std::max<std::size_t>(1, std::min<std::size_t>(members, text.size() / least_piece));
-    auto start = allocate_array<std::size_t>(pieces + 1);
+    TextPieces cut{text, {}, {}};
+    const std::size_t pieces =
+        std::max<std::size_t>(1, std::min<std::size_t>(team.size(), text.size() / least_piece));
+    cut.start = allocate_array<std::size_t>(pieces + 1);
     for (std::size_t k = 1; k < pieces; ++k)
-        start[k] = std::max(start[k - 1], piece_end(text, text.size() / pieces * k));
-    start[pieces] = text.size();
-    return start;
-}
-
-std::vector<std::size_t> first_tokens(std::string_view text, std::span<const std::size_t> start, ThreadTeam& team)
-{
-    const std::size_t pieces = start.size() - 1;
-    auto first_token = allocate_array<std::size_t>(pieces + 1);
+        cut.start[k] = std::max(cut.start[k - 1], piece_end(text, text.size() / pieces * k));
+    cut.start[pieces] = text.size();
+    if (pieces < 2) return cut;
+    cut.first_token = allocate_array<std::size_t>(pieces + 1);
     team.run([&](unsigned member) {
-        if (member < pieces)
-            first_token[member + 1] = count_tokens(text.substr(start[member], start[member + 1] - start[member]));
+        if (member < pieces) cut.first_token[member + 1] = count_tokens(cut.piece(member));
     });
-    for (std::size_t k = 0; k < pieces; ++k) first_token[k + 1] += first_token[k];
-    return first_token;
+    for (std::size_t k = 0; k < pieces; ++k) cut.first_token[k + 1] += cut.first_token[k];
+    return cut;
 }
 
 std::size_t tokenize_long(std::string_view text, std::span<std::int64_t> out, ThreadTeam& team)
@@ -343,17 +334,12 @@ std::size_t tokenize_double(std::string_view text, std::span<double> out, Thread
 
 std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out, ThreadTeam& team)
 {
-    const std::vector<std::size_t> start = piece_starts(text, team.size());
-    const std::size_t pieces = start.size() - 1;
-    if (pieces < 2) return tokenize_str(text, out);
-    const std::vector<std::size_t> first_token = first_tokens(text, start, team);
+    const TextPieces cut = cut_into_pieces(text, team);
+    if (cut.count() < 2) return tokenize_str(text, out);
     team.run([&](unsigned member) {
-        if (member >= pieces) return;
-        const std::size_t from = std::min(first_token[member], out.size());
-        tokenize_str(text.substr(start[member], start[member + 1] - start[member]),
-                     out.subspan(from, std::min(first_token[member + 1], out.size()) - from));
+        if (member < cut.count()) tokenize_str(cut.piece(member), cut.place(out, member));
     });
-    return first_token[pieces];
+    return cut.first_token.back();
 }
 
 // Each member counts in its own part of the text; the counts are whole
@@ -364,8 +350,8 @@ std::size_t count_char(std::string_view text, char c, ThreadTeam& team)
     const unsigned members = team.size();
     auto count = allocate_array<std::size_t>(members);
     team.run([&](unsigned member) {
-        const std::size_t first = share_start(text.size(), member, members);
-        const std::string_view part = text.substr(first, share_start(text.size(), member + 1, members) - first);
+        const auto [first, end] = share_of(text.size(), member, members);
+        const std::string_view part = text.substr(first, end - first);
         count[member] = static_cast<std::size_t>(std::count(part.begin(), part.end(), c));
     });
     std::size_t total = 0;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -64,15 +65,25 @@ std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out,
 // first separator at or past `from`, or at the text's end.
 std::size_t piece_end(std::string_view text, std::size_t from);
 
-// The starts of the pieces, cut at separators, that a text is shared in among
-// up to `members` (its end last): as many as are long enough to pay for a
-// member, and at least one.
-std::vector<std::size_t> piece_starts(std::string_view text, unsigned members);
+// A text cut at separators into the pieces a team shares it in: as many as
+// are long enough to pay for a member, and at least one. Where there are two
+// or more, the members have counted each piece's tokens.
+struct TextPieces {
+    std::string_view text;
+    std::vector<std::size_t> start;        // per piece, then the text's end
+    std::vector<std::size_t> first_token;  // with two pieces or more: per piece, then the token count
 
-// The index of the first token of each piece that `start` (from piece_starts)
-// cuts the text into, the pieces counted by the members of the team, and
-// the text's token count last.
-std::vector<std::size_t> first_tokens(std::string_view text, std::span<const std::size_t> start, ThreadTeam& team);
+    std::size_t count() const { return start.size() - 1; }
+    std::string_view piece(std::size_t k) const { return text.substr(start[k], start[k + 1] - start[k]); }
+    // The part of `out` that piece k's tokens go to, as far as `out` reaches.
+    template <class T>
+    std::span<T> place(std::span<T> out, std::size_t k) const
+    {
+        const std::size_t from = std::min(first_token[k], out.size());
+        return out.subspan(from, std::min(first_token[k + 1], out.size()) - from);
+    }
+};
+TextPieces cut_into_pieces(std::string_view text, ThreadTeam& team);
 
 // Single-token conversions; false when the token holds no number at all.
 // The text must be followed in memory by a character that cannot continue a

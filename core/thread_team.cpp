@@ -46,8 +46,8 @@ void zero_with_team(void* block, std::size_t bytes)
     if (team == nullptr) return;
     auto* first = static_cast<unsigned char*>(block);
     team->run([&](unsigned member) {
-        const std::size_t begin = share_start(bytes, member, team->size());
-        std::memset(first + begin, 0, share_start(bytes, member + 1, team->size()) - begin);
+        const auto [begin, end] = share_of(bytes, member, team->size());
+        std::memset(first + begin, 0, end - begin);
     });
 }
 

@@ -141,6 +141,15 @@ inline std::size_t share_start(std::size_t count, unsigned member, unsigned memb
     return count / members * member + std::min<std::size_t>(member, count % members);
 }
 
+struct Share {
+    std::size_t first;
+    std::size_t end;
+};
+inline Share share_of(std::size_t count, unsigned member, unsigned members)
+{
+    return {share_start(count, member, members), share_start(count, member + 1, members)};
+}
+
 // Splits the items whose entries begin at starts[i] (ascending, the end of
 // the last item last) among `members`, about as many entries each: member m
 // takes the items [split[m], split[m + 1]), and split[members] is the count
