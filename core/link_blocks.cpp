@@ -318,14 +318,41 @@ int block_shift(std::size_t n, std::size_t links, int shift)
     return ((n - 1) >> shift) + 1 > 1 ? shift : 0;
 }
 
-LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const std::size_t> first_target,
-                           ThreadTeam* team)
+namespace {
+
+// The blocks' shape, before any link is placed: sources are am's rows.
+LinkBlocks empty_blocks(const SMat& am, int shift, int step_bits)
 {
     LinkBlocks blocks;
-    blocks.n = index(am.cols);
+    blocks.n = index(am.rows);
     blocks.shift = shift;
     blocks.blocks = ((blocks.n - 1) >> shift) + 1;
     blocks.long_step = (std::uint32_t{1} << std::clamp(step_bits, 1, 32 - shift)) - 1;
+    return blocks;
+}
+
+void place_weights(LinkBlocks& blocks, Cut& cut, std::size_t links)
+{
+    blocks.coefficient = allocate_team_array<double>(links);
+    cut.place_weights();
+}
+
+void place_words(LinkBlocks& blocks, Cut& cut, std::size_t links, std::size_t long_steps)
+{
+    blocks.word = allocate_team_array<std::uint32_t>(links + prefetch_distance);
+    std::fill(blocks.word.begin() + static_cast<std::ptrdiff_t>(links), blocks.word.end(), 0u);
+    blocks.long_step_target = allocate_array<std::uint32_t>(long_steps);
+    blocks.long_step_place = allocate_array<std::size_t>(long_steps + 1);
+    blocks.long_step_place[long_steps] = links;
+    cut.place_words();
+}
+
+}  // namespace
+
+LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const std::size_t> first_target,
+                           ThreadTeam* team)
+{
+    LinkBlocks blocks = empty_blocks(am, shift, step_bits);
     Cut cut(am, blocks, first_target, team);
     cut.count_links();
     const std::size_t long_steps = cut.lay_out();
@@ -334,18 +361,29 @@ LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const st
     // one is ever held twice; the sources, which say where each link goes,
     // move last.
     const std::size_t links = am.value.size();
-    if (!keep_one_weight_per_source(am, blocks, cut)) {
-        blocks.coefficient = allocate_team_array<double>(links);
-        cut.place_weights();
-    }
+    if (!keep_one_weight_per_source(am, blocks, cut)) place_weights(blocks, cut, links);
     std::vector<double>().swap(am.value);
-    blocks.word = allocate_team_array<std::uint32_t>(links + prefetch_distance);
-    std::fill(blocks.word.begin() + static_cast<std::ptrdiff_t>(links), blocks.word.end(), 0u);
-    blocks.long_step_target = allocate_array<std::uint32_t>(long_steps);
-    blocks.long_step_place = allocate_array<std::size_t>(long_steps + 1);
-    blocks.long_step_place[long_steps] = links;
-    cut.place_words();
+    place_words(blocks, cut, links, long_steps);
     am = SMat{};
+    if (!sort_sources_within_targets(blocks, cut)) out_of_memory(__LINE__);
+    return blocks;
+}
+
+std::vector<std::size_t> split_blocks_by_links(const LinkBlocks& blocks, unsigned members)
+{
+    auto block_start = allocate_array<std::int64_t>(blocks.blocks + 1);
+    for (std::size_t b = 0; b <= blocks.blocks; ++b) block_start[b] = static_cast<std::int64_t>(blocks.block_start[b]);
+    return split_by_entries(block_start, members);
+}
+
+LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_t> first_target, ThreadTeam* team)
+{
+    LinkBlocks blocks = empty_blocks(a, shift, 32);
+    Cut cut(a, blocks, first_target, team);
+    cut.count_links();
+    const std::size_t long_steps = cut.lay_out();
+    place_weights(blocks, cut, a.value.size());
+    place_words(blocks, cut, a.value.size(), long_steps);
     if (!sort_sources_within_targets(blocks, cut)) out_of_memory(__LINE__);
     return blocks;
 }

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -54,7 +55,7 @@ struct BlockSplit {
 };
 
 struct LinkBlocks {
-    std::size_t n = 0;             // resources
+    std::size_t n = 0;             // sources: am's rows
     std::size_t blocks = 0;
     int shift = 0;                 // block b holds the sources b << shift to ((b + 1) << shift) - 1
     std::uint32_t long_step = 0;   // a target step of this or more is kept aside
@@ -83,12 +84,87 @@ struct LinkBlocks {
 int block_shift(std::size_t n, std::size_t links, int shift);
 
 // Moves the links of am (its columns: each target's in-links with their
-// weights, in any order) into blocks of 2^shift sources, shift coming from
-// block_shift. Member m of `first_target.size() - 1` takes the targets
+// weights, in any order; its rows the sources) into blocks of 2^shift
+// sources, shift coming from block_shift. Member m of `first_target.size() - 1` takes the targets
 // [first_target[m], first_target[m + 1]); the members run on `team`, which
 // has that many, or one after another where there is none. `step_bits`
 // narrows the target steps, for the tests.
 LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const std::size_t> first_target,
                            ThreadTeam* team);
+
+// The same for a matrix that stays as it is: its entries are copied into the
+// blocks, each keeping its own value as its coefficient, and the targets'
+// steps have all 32 bits.
+LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_t> first_target, ThreadTeam* team);
+
+// Splits the blocks among `members`, about as many links each: member m
+// takes the blocks [split[m], split[m + 1]).
+std::vector<std::size_t> split_blocks_by_links(const LinkBlocks& blocks, unsigned members);
+
+// Calls visit(e, target, word) for every link e of block b in its stored
+// order: every member's part, one after another. Each word's high bits step
+// the target on from the link before; a long step's target comes from
+// long_step_target instead.
+template <class Visit>
+void for_each_link_in_block(const LinkBlocks& blocks, std::size_t b, Visit visit)
+{
+    const std::uint32_t* word = blocks.word.data();
+    std::size_t next_long = blocks.split_at(b, 0).long_step;
+    std::size_t target = 0;
+    std::size_t e = blocks.block_start[b];
+    const std::size_t end = blocks.block_start[b + 1];
+    while (e < end) {
+        const std::size_t stop = std::min(blocks.long_step_place[next_long], end);
+        for (; e < stop; ++e) {
+            const std::uint32_t w = word[e];
+            target += w >> blocks.shift;
+            visit(e, target, w);
+        }
+        if (e == end) break;
+        target = blocks.long_step_target[next_long++];
+        visit(e, target, word[e]);
+        ++e;
+    }
+}
+
+// flow[t] = the sum over t's links, block by block, of term(e, the block's
+// part of per_source, the word of link e), each added in its turn, for the
+// targets [first_target, end_target) of `member`: in each block, its links
+// from split_at(b, member) to split_at(b, member + 1). The inner loop runs
+// from one long step to the next (long_step_place ends with the number of
+// links) and tests nothing but its end.
+template <class Term>
+void add_block_flows(const LinkBlocks& blocks, unsigned member, std::size_t first_target, std::size_t end_target,
+                     const double* per_source, double* flow, Term term)
+{
+    std::fill(flow + first_target, flow + end_target, 0.0);
+    const std::uint32_t* word = blocks.word.data();
+    const std::size_t* long_step_place = blocks.long_step_place.data();
+    const std::uint32_t* long_step_target = blocks.long_step_target.data();
+    const std::uint32_t source_mask = blocks.source_bits();
+    const int shift = blocks.shift;
+    for (std::size_t b = 0; b < blocks.blocks; ++b) {
+        const double* block_values = per_source + (b << shift);
+        const BlockSplit& from = blocks.split_at(b, member);
+        std::size_t e = from.place;              // the next link
+        std::size_t next_long = from.long_step;  // the next long step
+        std::size_t target = from.target_before;
+        const std::size_t end = blocks.split_at(b, member + 1).place;
+        while (e < end) {
+            const std::size_t stop = std::min(long_step_place[next_long], end);
+#pragma GCC unroll 4
+            for (; e < stop; ++e) {
+                const std::uint32_t w = word[e];
+                target += w >> shift;
+                __builtin_prefetch(&block_values[word[e + prefetch_distance] & source_mask]);
+                flow[target] = term(e, block_values, w) + flow[target];
+            }
+            if (e == end) break;
+            target = long_step_target[next_long++];
+            flow[target] = term(e, block_values, word[e]) + flow[target];
+            ++e;
+        }
+    }
+}
 
 }  // namespace quorl

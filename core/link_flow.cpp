@@ -12,47 +12,6 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 
-// flow[t] = the sum over t's links, block by block, of term(e, the block's
-// part of per_source, the word of link e), each added in its turn, for the
-// targets of one member: in each block, its links from split(b, member) to
-// split(b, member + 1). Each word's high bits step the target on from the
-// link before; a long step's target comes from long_step_target instead, so
-// the inner loop runs from one long step to the next (long_step_place ends
-// with the number of links) and tests nothing but its end.
-template <class Term>
-void LinkFlow::add_block_flows(unsigned member, const double* per_source, double* flow, Term term) const
-{
-    const LinkBlocks& blocks = blocks_;
-    std::fill(flow + first_target_[member], flow + first_target_[member + 1], 0.0);
-    const std::uint32_t* word = blocks.word.data();
-    const std::size_t* long_step_place = blocks.long_step_place.data();
-    const std::uint32_t* long_step_target = blocks.long_step_target.data();
-    const std::uint32_t source_mask = blocks.source_bits();
-    const int shift = blocks.shift;
-    for (std::size_t b = 0; b < blocks.blocks; ++b) {
-        const double* block_values = per_source + (b << shift);
-        const BlockSplit& from = blocks.split_at(b, member);
-        std::size_t e = from.place;                  // the next link
-        std::size_t next_long = from.long_step;      // the next long step
-        std::size_t target = from.target_before;
-        const std::size_t end = blocks.split_at(b, member + 1).place;
-        while (e < end) {
-            const std::size_t stop = std::min(long_step_place[next_long], end);
-#pragma GCC unroll 4
-            for (; e < stop; ++e) {
-                const std::uint32_t w = word[e];
-                target += w >> shift;
-                __builtin_prefetch(&block_values[word[e + prefetch_distance] & source_mask]);
-                flow[target] = term(e, block_values, w) + flow[target];
-            }
-            if (e == end) break;
-            target = long_step_target[next_long++];
-            flow[target] = term(e, block_values, word[e]) + flow[target];
-            ++e;
-        }
-    }
-}
-
 LinkFlow::LinkFlow(SMat am, int shift, int step_bits, unsigned members)
     : LinkFlow(std::move(am), shift, step_bits, members, nullptr)
 {
@@ -75,10 +34,7 @@ LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members, T
     }
     blocked_ = true;
     blocks_ = cut_into_blocks(std::move(am), shift, step_bits, first_target_, team);
-    auto block_start = allocate_array<std::int64_t>(blocks_.blocks + 1);
-    for (std::size_t b = 0; b <= blocks_.blocks; ++b)
-        block_start[b] = static_cast<std::int64_t>(blocks_.block_start[b]);
-    first_block_ = split_by_entries(block_start, this->members());
+    first_block_ = split_blocks_by_links(blocks_, this->members());
     if (blocks_.coefficients_per_source()) product_ = allocate_array<double>(blocks_.n);
 }
 
@@ -196,14 +152,16 @@ void LinkFlow::flow_blocked(unsigned member, const double* score, double* flow) 
     const std::uint32_t source_mask = blocks_.source_bits();
     if (!blocks_.coefficients_per_source()) {
         const double* coefficient = blocks_.coefficient.data();
-        add_block_flows(member, score, flow, [=](std::size_t e, const double* block_score, std::uint32_t w) {
-            return coefficient[e] * block_score[w & source_mask];
-        });
+        add_block_flows(blocks_, member, first_target_[member], first_target_[member + 1], score, flow,
+                        [=](std::size_t e, const double* block_score, std::uint32_t w) {
+                            return coefficient[e] * block_score[w & source_mask];
+                        });
         return;
     }
-    add_block_flows(member, product_.data(), flow, [=](std::size_t, const double* block_product, std::uint32_t w) {
-        return block_product[w & source_mask];
-    });
+    add_block_flows(blocks_, member, first_target_[member], first_target_[member + 1], product_.data(), flow,
+                    [=](std::size_t, const double* block_product, std::uint32_t w) {
+                        return block_product[w & source_mask];
+                    });
 }
 
 }  // namespace quorl

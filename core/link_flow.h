@@ -65,8 +65,6 @@ private:
     LinkFlow(SMat am, int shift, int step_bits, unsigned members, ThreadTeam* team);
     void flow_unblocked(unsigned member, const double* score, double* flow) const;
     void flow_blocked(unsigned member, const double* score, double* flow) const;
-    template <class Term>
-    void add_block_flows(unsigned member, const double* per_source, double* flow, Term term) const;
 
     std::vector<std::size_t> first_target_;  // per member, and the end
     std::vector<std::size_t> first_block_;   // blocked: per member, and the end, about as many links each

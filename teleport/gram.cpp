@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/failure.h"
-#include "core/limits.h"
 
 namespace quorl {
 namespace {
@@ -76,50 +75,9 @@ double ColumnGramOverRows::row_dot(std::size_t r, const double* x, std::size_t s
     return dot;
 }
 
-void ColumnGramOverRows::share(ThreadTeam& team, const SMat& a, const RowBoost* boost)
-{
-    team_ = &team;
-    a_ = &a;
-    boost_ = boost;
-    row_split_ = split_by_entries(rows_->start, team.size());
-    column_split_ = split_by_entries(a.pointr, team.size());
-    dots_ = allocate_array<double>(index(rows_->rows()));
-}
-
-// The product the copy stores: scale times the value, boosted first.
-double ColumnGramOverRows::copied_value(std::size_t e) const
-{
-    return scaled_value(a_->value[e], index(a_->rowind[e]), rows_->scale, boost_);
-}
-
-// y_j = sum over the rows r of column j, ascending, of b_rj (b_r . x): the
-// sums of the walk over the rows below, each whole on one member.
-void ColumnGramOverRows::perform_shared(const double* x, double* y) const
-{
-    team_->run([&](unsigned member) {
-        for (std::size_t r = row_split_[member]; r < row_split_[member + 1]; ++r) dots_[r] = row_dot(r, x, 1);
-    });
-    team_->run([&](unsigned member) {
-        const auto end = index(a_->pointr[column_split_[member + 1]]);
-        for (std::size_t j = column_split_[member]; j < column_split_[member + 1]; ++j) {
-            double sum = 0.0;
-            for (auto e = index(a_->pointr[j]); e < index(a_->pointr[j + 1]); ++e) {
-                if (e + prefetch_distance < end)
-                    __builtin_prefetch(&dots_[index(a_->rowind[e + prefetch_distance])]);
-                sum += copied_value(e) * dots_[index(a_->rowind[e])];
-            }
-            y[j] = sum;
-        }
-    });
-}
-
 // y = B'B x = sum over rows r of b_r (b_r . x).
 void ColumnGramOverRows::perform_op(const double* x, double* y) const
 {
-    if (team_ != nullptr) {
-        perform_shared(x, y);
-        return;
-    }
     const auto cols = index(rows_->cols);
     double* xy = xy_.data();
     for (std::size_t j = 0; j < cols; ++j) {
@@ -137,12 +95,6 @@ void ColumnGramOverRows::perform_op(const double* x, double* y) const
 // y = B x, a row dot per row.
 void ColumnGramOverRows::other_side(const double* x, double* y) const
 {
-    if (team_ != nullptr) {
-        team_->run([&](unsigned member) {
-            for (std::size_t r = row_split_[member]; r < row_split_[member + 1]; ++r) y[r] = row_dot(r, x, 1);
-        });
-        return;
-    }
     for (std::size_t r = 0; r < index(rows_->rows()); ++r) y[r] = row_dot(r, x, 1);
 }
 
@@ -160,6 +112,93 @@ Eigen::VectorXd ColumnGramOverRows::diagonal() const
             while (e < end && rows_->col[e] == j) b += rows_->value[e++];
             d[j] += b * b;
         }
+    }
+    return d;
+}
+
+ColumnGramOverBlocks::ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
+                                           int shift)
+    : GramOperator(a.cols), team_(team), first_column_(split_by_entries(a.pointr, team.size())),
+      blocks_(copy_into_blocks(a, shift, first_column_, &team)),
+      first_block_(split_blocks_by_links(blocks_, team.size())), dots_(allocate_array<double>(index(a.rows)))
+{
+    scale_values(scale, boost);
+}
+
+// The copy took A's values as they stand; each becomes what the row copy
+// holds for it.
+void ColumnGramOverBlocks::scale_values(double scale, const RowBoost* boost)
+{
+    const std::uint32_t row_mask = blocks_.source_bits();
+    team_.run([&](unsigned member) {
+        for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
+            const std::size_t first_row = b << blocks_.shift;
+            for (std::size_t e = blocks_.block_start[b]; e < blocks_.block_start[b + 1]; ++e)
+                blocks_.coefficient[e] =
+                    scaled_value(blocks_.coefficient[e], first_row + (blocks_.word[e] & row_mask), scale, boost);
+        }
+    });
+}
+
+// dots[r] = b_r . x, each member taking whole blocks, each dot from 0.0.
+void ColumnGramOverBlocks::row_dots(const double* x, double* dots) const
+{
+    const std::uint32_t row_mask = blocks_.source_bits();
+    const double* value = blocks_.coefficient.data();
+    team_.run([&](unsigned member) {
+        for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
+            double* block_dots = dots + (b << blocks_.shift);
+            const std::size_t rows = std::min(blocks_.n - (b << blocks_.shift), std::size_t{1} << blocks_.shift);
+            std::fill(block_dots, block_dots + rows, 0.0);
+            for_each_link_in_block(blocks_, b, [&](std::size_t e, std::size_t j, std::uint32_t w) {
+                double& dot = block_dots[w & row_mask];
+                dot = value[e] * x[j] + dot;
+            });
+        }
+    });
+}
+
+// y_j = sum over the rows r of column j, ascending, of b_rj (b_r . x).
+void ColumnGramOverBlocks::perform_op(const double* x, double* y) const
+{
+    row_dots(x, dots_.data());
+    const std::uint32_t row_mask = blocks_.source_bits();
+    const double* value = blocks_.coefficient.data();
+    team_.run([&](unsigned member) {
+        add_block_flows(blocks_, member, first_column_[member], first_column_[member + 1], dots_.data(), y,
+                        [=](std::size_t e, const double* block_dots, std::uint32_t w) {
+                            return value[e] * block_dots[w & row_mask];
+                        });
+    });
+}
+
+void ColumnGramOverBlocks::other_side(const double* x, double* y) const { row_dots(x, y); }
+
+// Block by block, each column's squares add up in row order. A block lists a
+// column's entries by row, so the repeats of an entry sit side by side and
+// add up before they are squared.
+Eigen::VectorXd ColumnGramOverBlocks::diagonal() const
+{
+    Eigen::VectorXd d = Eigen::VectorXd::Zero(size());
+    const std::uint32_t row_mask = blocks_.source_bits();
+    for (std::size_t b = 0; b < blocks_.blocks; ++b) {
+        std::size_t column = 0;
+        std::uint32_t row = 0;
+        double sum = 0.0;
+        bool open = false;  // an entry is adding up
+        for_each_link_in_block(blocks_, b, [&](std::size_t e, std::size_t j, std::uint32_t w) {
+            const std::uint32_t r = w & row_mask;
+            if (open && j == column && r == row) {
+                sum += blocks_.coefficient[e];
+                return;
+            }
+            if (open) d[static_cast<Eigen::Index>(column)] += sum * sum;
+            column = j;
+            row = r;
+            sum = blocks_.coefficient[e];
+            open = true;
+        });
+        if (open) d[static_cast<Eigen::Index>(column)] += sum * sum;
     }
     return d;
 }
@@ -216,43 +255,30 @@ Eigen::VectorXd RowGramOverColumns::diagonal() const
 
 namespace {
 
-// A shared product reads the row copy for the dots, then A and the dots for
-// the column sums, whose reads of the dots scatter: about three times the
-// memory traffic of one thread's walk, which the fuzz build shares anyway.
-constexpr unsigned least_sharing_members = small_limits ? 2 : 4;
-
-// A team shares the products only where A's columns list their rows in
-// ascending order, the order of the sums over the rows, and where it has
-// members enough to gain.
-bool shares_products(const ThreadTeam* team, bool columns_ascend)
-{
-    return team != nullptr && team->size() >= least_sharing_members && columns_ascend;
-}
-
-std::unique_ptr<GramOperator> over_rows(std::unique_ptr<ScaledRows> rows, const SMat& a, const RowBoost* boost,
-                                        ThreadTeam* team, bool columns_ascend)
-{
-    auto gram = std::make_unique<ColumnGramOverRows>(std::move(rows));
-    if (shares_products(team, columns_ascend)) gram->share(*team, a, boost);
-    return gram;
-}
+// Two passes over the blocks move about twice the memory of one thread's
+// walk over the rows, which two members already gain on.
+bool shares_products(const ThreadTeam* team) { return team != nullptr && team->size() > 1; }
 
 }  // namespace
 
 std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, ThreadTeam* team)
 {
     if (a.cols > a.rows) return std::make_unique<RowGramOverColumns>(a, scale);
-    if (ScaledRows::suit(a))
-        return over_rows(std::make_unique<ScaledRows>(a, scale, nullptr, team), a, nullptr, team, true);
-    return std::make_unique<ColumnGramByProducts>(a, scale);
+    if (!ScaledRows::suit(a)) return std::make_unique<ColumnGramByProducts>(a, scale);
+    if (shares_products(team)) return std::make_unique<ColumnGramOverBlocks>(a, scale, nullptr, *team);
+    return std::make_unique<ColumnGramOverRows>(std::make_unique<ScaledRows>(a, scale));
 }
 
 std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale, const RowBoost& boost,
                                                     std::unique_ptr<ScaledRows> kept, ThreadTeam* team)
 {
-    if (kept) kept->rescale(scale, boost);
-    else kept = std::make_unique<ScaledRows>(a, scale, &boost, team);
-    return over_rows(std::move(kept), a, &boost, team, shares_products(team, true) && ScaledRows::suit(a));
+    if (kept) {
+        kept->rescale(scale, boost);
+        return std::make_unique<ColumnGramOverRows>(std::move(kept));
+    }
+    if (shares_products(team) && ScaledRows::suit(a))
+        return std::make_unique<ColumnGramOverBlocks>(a, scale, &boost, *team);
+    return std::make_unique<ColumnGramOverRows>(std::make_unique<ScaledRows>(a, scale, &boost));
 }
 
 }  // namespace quorl

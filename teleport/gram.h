@@ -3,6 +3,7 @@
 // rows, G = B B' otherwise. One operator per route:
 //
 //   ColumnGramOverRows     B'B x = sum over rows r of b_r (b_r . x), over a row copy of B
+//   ColumnGramOverBlocks   the same sums over a copy of B in blocks of rows, shared by a team
 //   ColumnGramByProducts   B'B x = B' (B x), two sparse products over A's columns
 //   RowGramOverColumns     B B' x = sum over columns j of b_j (b_j . x), over A's columns
 //
@@ -12,11 +13,14 @@
 // holds only where every column of A lists its rows in ascending order (the
 // order in which the rows add up); otherwise B'B takes the two products.
 //
-// A thread team of four or more can share the products over the rows (fewer
-// members lose more to the extra memory traffic than they gain): first the
-// row dots, split by rows, then each y_j summed over A's column j, whose rows
-// ascend, which adds the same products in the same order as the walk over
-// the rows.
+// A thread team shares the products over the rows in two passes over a copy
+// of B laid out as the links of a ranking step are (core/link_blocks.h):
+// blocks of rows, each listing its entries by column and, within a column,
+// by row. First the row dots, each member taking whole blocks; a row's dot
+// meets its entries in column order. Then each y_j, each member taking a
+// range of columns and adding each block's part of them in turn; y_j meets
+// its rows in ascending order. Those are the sums of the walk over the rows,
+// in the same order.
 #pragma once
 
 #include <Eigen/Core>
@@ -24,6 +28,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/limits.h"
+#include "core/link_blocks.h"
 #include "core/smat.h"
 #include "core/thread_team.h"
 #include "teleport/scaled_rows.h"
@@ -66,29 +72,43 @@ public:
     Eigen::VectorXd diagonal() const override;
     std::unique_ptr<ScaledRows> take_rows() override { return std::move(rows_); }
 
-    // Shares the products among `team`. `a` is the matrix whose rows the copy
-    // holds, and `boost` what was laid onto them, if anything; both must
-    // outlive the operator.
-    void share(ThreadTeam& team, const SMat& a, const RowBoost* boost);
-
 private:
     double row_dot(std::size_t r, const double* x, std::size_t stride) const;
-    // The value of A's entry e in the row copy.
-    double copied_value(std::size_t e) const;
-    void perform_shared(const double* x, double* y) const;
 
     std::unique_ptr<ScaledRows> rows_;
-    // Set by share(): the team, A's columns split among its members, and the
-    // row dots of the product under way.
-    ThreadTeam* team_ = nullptr;
-    const SMat* a_ = nullptr;
-    const RowBoost* boost_ = nullptr;
-    std::vector<std::size_t> row_split_;
-    std::vector<std::size_t> column_split_;
-    mutable std::vector<double> dots_;
     // x and G x side by side, x_j beside y_j, so that a row's sums land in
     // the cache lines its dot has just read.
     mutable std::vector<double> xy_;
+};
+
+class ColumnGramOverBlocks final : public GramOperator {
+public:
+    // B = scale * (A with the boosted rows multiplied, if `boost` is given),
+    // the values the row copy holds. A must have a stored value, and its
+    // columns must list their rows in ascending order and fit the row copy;
+    // the copy keeps all it needs of A and the boost. Blocks hold 2^shift rows.
+    ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
+                         int shift = default_shift);
+
+    bool of_columns() const override { return true; }
+    void perform_op(const double* x, double* y) const override;
+    void other_side(const double* x, double* y) const override;
+    Eigen::VectorXd diagonal() const override;
+
+    // Blocks of 2^13 rows: a block's dots take 64 KiB, and the blocks are
+    // many enough for each member of a large team to take several. The fuzz
+    // build cuts even small matrices into several blocks.
+    static constexpr int default_shift = small_limits ? 2 : 13;
+
+private:
+    void scale_values(double scale, const RowBoost* boost);
+    void row_dots(const double* x, double* dots) const;
+
+    ThreadTeam& team_;
+    std::vector<std::size_t> first_column_;  // per member, and the end
+    LinkBlocks blocks_;
+    std::vector<std::size_t> first_block_;   // per member, and the end, about as many entries each
+    mutable std::vector<double> dots_;       // B x, one per row
 };
 
 class ColumnGramByProducts final : public GramOperator {

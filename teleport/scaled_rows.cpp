@@ -33,47 +33,8 @@ bool ScaledRows::suit(const SMat& a)
     return true;
 }
 
-// The copy by a team: member m counts and places the entries of its own rows
-// [first, end), walking A whole each time, so that every row gets its
-// entries in the order one thread gives them.
-void ScaledRows::copy_shared(const SMat& a, const RowBoost* boost, ThreadTeam& team)
+ScaledRows::ScaledRows(const SMat& a, double scaling, const RowBoost* boost) : cols(a.cols), scale(scaling)
 {
-    const std::size_t entries = a.value.size(), rows = index(a.rows);
-    const std::int64_t* row = a.rowind.data();
-    start = allocate_array<std::int64_t>(rows + 1);
-    col = allocate_array<std::uint32_t>(entries);
-    value = allocate_array<double>(entries);
-    auto next = allocate_array<std::uint32_t>(rows);
-    const unsigned members = team.size();
-    team.run([&](unsigned member) {
-        const auto first = static_cast<std::int64_t>(share_start(rows, member, members));
-        const auto end = static_cast<std::int64_t>(share_start(rows, member + 1, members));
-        for (std::size_t e = 0; e < entries; ++e)
-            if (row[e] >= first && row[e] < end) ++start[index(row[e]) + 1];
-    });
-    for (std::size_t r = 0; r < rows; ++r) start[r + 1] += start[r];
-    team.run([&](unsigned member) {
-        const auto first = static_cast<std::int64_t>(share_start(rows, member, members));
-        const auto end = static_cast<std::int64_t>(share_start(rows, member + 1, members));
-        for (auto r = index(first); r < index(end); ++r) next[r] = static_cast<std::uint32_t>(start[r]);
-        for (std::int64_t j = 0; j < a.cols; ++j) {
-            for (auto e = index(a.pointr[index(j)]); e < index(a.pointr[index(j) + 1]); ++e) {
-                if (row[e] < first || row[e] >= end) continue;
-                const std::size_t place = next[index(row[e])]++;
-                col[place] = static_cast<std::uint32_t>(j);
-                value[place] = scaled_value(a.value[e], index(row[e]), scale, boost);
-            }
-        }
-    });
-}
-
-ScaledRows::ScaledRows(const SMat& a, double scaling, const RowBoost* boost, ThreadTeam* team)
-    : cols(a.cols), scale(scaling)
-{
-    if (team != nullptr && team->size() > 1) {
-        copy_shared(a, boost, *team);
-        return;
-    }
     constexpr std::size_t ahead = build_prefetch_distance;
     const std::size_t entries = a.value.size();
     const std::int64_t* row = a.rowind.data();

@@ -1,5 +1,5 @@
 // The rows of B = scale * A, copied once from A's compressed columns, for the
-// Gram product B'B x summed over B's rows (teleport/gram.h).
+// Gram product B'B x summed over B's rows on one thread (teleport/gram.h).
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/smat.h"
-#include "core/thread_team.h"
 
 namespace quorl {
 
@@ -42,8 +41,7 @@ struct ScaledRows {
     // Whether, besides, every column lists its rows in ascending order, so
     // that the rows keep every sum over a column in its order.
     static bool suit(const SMat& a);
-    // With a team, each member copies the entries of its own range of rows.
-    ScaledRows(const SMat& a, double scaling, const RowBoost* boost = nullptr, ThreadTeam* team = nullptr);
+    ScaledRows(const SMat& a, double scaling, const RowBoost* boost = nullptr);
 
     // Whether the values of scaling * A divide back by scaling to A's own
     // exactly: none of them lost bits below the normal range.
@@ -52,9 +50,6 @@ struct ScaledRows {
     // with boosted rows), the same bits a copy built for that would hold.
     // Only for a copy without a boost whose scaling is reversible.
     void rescale(double new_scale, const RowBoost& boost);
-
-private:
-    void copy_shared(const SMat& a, const RowBoost* boost, ThreadTeam& team);
 };
 
 }  // namespace quorl

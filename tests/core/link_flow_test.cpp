@@ -131,6 +131,40 @@ TEST(LinkFlow, MembersGiveTheSameBits)
     }
 }
 
+// A walk over each block's links in their stored order, each with its
+// target, gives the flow too: through every member's part of a block, long
+// steps among them (two bits of target step). A copy of a matrix into blocks
+// leaves the matrix as it was.
+TEST(LinkFlow, BlockWalkMeetsEveryLinkWithItsTarget)
+{
+    std::mt19937_64 random(23);
+    const std::int64_t n = 200;
+    const SMat am = adjacency(n, random_links(n, static_cast<std::size_t>(n) * 10, random));
+    std::vector<double> score(static_cast<std::size_t>(n));
+    for (double& s : score) s = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    std::vector<double> expected(score.size());
+    LinkFlow(am, 0).flow_into(score.data(), expected.data());
+
+    const std::vector<std::size_t> first_target = split_by_entries(am.pointr, 3);
+    const SMat before = am;
+    const LinkBlocks copied = copy_into_blocks(am, 4, first_target, nullptr);
+    EXPECT_EQ(am.value, before.value);
+    EXPECT_EQ(am.rowind, before.rowind);
+    const LinkBlocks cut = cut_into_blocks(am, 4, 2, first_target, nullptr);
+    EXPECT_GT(cut.long_step_target.size(), 100u);
+    for (const LinkBlocks& blocks : {copied, cut}) {
+        ASSERT_FALSE(blocks.coefficients_per_source());
+        std::vector<double> flows(score.size(), 0.0);
+        for (std::size_t b = 0; b < blocks.blocks; ++b) {
+            const double* block_score = score.data() + (b << blocks.shift);
+            for_each_link_in_block(blocks, b, [&](std::size_t e, std::size_t target, std::uint32_t w) {
+                flows[target] = blocks.coefficient[e] * block_score[w & blocks.source_bits()] + flows[target];
+            });
+        }
+        EXPECT_EQ(flows, expected) << blocks.long_step_target.size() << " long steps";
+    }
+}
+
 
 // The out-weight sums add each source's weights in the order of its
 // out-links (ascending target, then stored order), and the coefficients made

@@ -157,10 +157,11 @@ TEST(GramOperator, DiagonalAfterAProduct)
     EXPECT_EQ(again, y);
 }
 
-// A team builds the row copy and shares the products over the rows, with and
-// without a boost, and gives the bits of one thread: the copy, every product
-// and the other side. The
-// columns list repeated rows, which add in stored order on both walks.
+// A team shares the products over a copy in blocks of rows, with and without
+// a boost, and gives the bits of one thread's walk over the rows: every
+// product, the other side and the diagonal. The blocks hold 4, 32 and all
+// 300 rows; the columns list repeated rows, which add in stored order on
+// both walks.
 TEST(GramOperator, TeamGivesTheBitsOfOneThread)
 {
     std::mt19937_64 random(11);
@@ -173,28 +174,31 @@ TEST(GramOperator, TeamGivesTheBitsOfOneThread)
     for (double& v : x) v = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
     for (double& v : other) v = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
 
-    auto products = [&](GramOperator& gram) {
+    auto products = [&](const GramOperator& gram) {
         std::vector<double> y(x.size()), z(x.size()), w(static_cast<std::size_t>(a.rows));
         gram.perform_op(x.data(), y.data());
         gram.perform_op(y.data(), z.data());
         gram.other_side(x.data(), w.data());
+        const Eigen::VectorXd d = gram.diagonal();
         y.insert(y.end(), z.begin(), z.end());
         y.insert(y.end(), w.begin(), w.end());
+        y.insert(y.end(), d.begin(), d.end());
         return y;
     };
-    auto kept_rows = [&] { return gram_operator(a, 2 * scale)->take_rows(); };
     const std::vector<double> plain = products(*gram_operator(a, scale));
     const std::vector<double> boosted = products(*boosted_gram_operator(a, scale, boost));
-    const ScaledRows one_thread(a, scale, &boost);
-    for (unsigned members : {2u, 4u, 8u}) {
+    for (unsigned members : {2u, 3u, 8u}) {
         ThreadTeam team(members);
-        const ScaledRows copy(a, scale, &boost, &team);
-        EXPECT_EQ(copy.start, one_thread.start) << members;
-        EXPECT_EQ(copy.col, one_thread.col) << members;
-        EXPECT_EQ(copy.value, one_thread.value) << members;
-        EXPECT_EQ(products(*gram_operator(a, scale, &team)), plain) << members;
+        for (int shift : {2, 5, 9}) {
+            const std::string what = std::to_string(members) + " members, shift " + std::to_string(shift);
+            EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, nullptr, team, shift)), plain) << what;
+            EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, &boost, team, shift)), boosted) << what;
+        }
+        const auto shared = gram_operator(a, scale, &team);
+        EXPECT_STREQ(test::route_of(*shared), "over blocks") << members;
+        EXPECT_EQ(products(*shared), plain) << members;
+        EXPECT_EQ(shared->take_rows(), nullptr) << members;
         EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, nullptr, &team)), boosted) << members;
-        EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, kept_rows(), &team)), boosted) << members;
     }
 }
 
