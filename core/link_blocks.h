@@ -101,18 +101,20 @@ LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_
 // takes the blocks [split[m], split[m + 1]).
 std::vector<std::size_t> split_blocks_by_links(const LinkBlocks& blocks, unsigned members);
 
-// Calls visit(e, target, word) for every link e of block b in its stored
-// order: every member's part, one after another. Each word's high bits step
-// the target on from the link before; a long step's target comes from
-// long_step_target instead.
+// Calls visit(e, target, word) for every link e of the parts of members
+// [first_member, end_member) in block b, in their stored order. Each word's
+// high bits step the target on from the link before; a long step's target
+// comes from long_step_target instead.
 template <class Visit>
-void for_each_link_in_block(const LinkBlocks& blocks, std::size_t b, Visit visit)
+void for_each_link_in_parts(const LinkBlocks& blocks, std::size_t b, unsigned first_member, unsigned end_member,
+                            Visit visit)
 {
     const std::uint32_t* word = blocks.word.data();
-    std::size_t next_long = blocks.split_at(b, 0).long_step;
-    std::size_t target = 0;
-    std::size_t e = blocks.block_start[b];
-    const std::size_t end = blocks.block_start[b + 1];
+    const BlockSplit& from = blocks.split_at(b, first_member);
+    std::size_t next_long = from.long_step;
+    std::size_t target = from.target_before;
+    std::size_t e = from.place;
+    const std::size_t end = blocks.split_at(b, end_member).place;
     while (e < end) {
         const std::size_t stop = std::min(blocks.long_step_place[next_long], end);
         for (; e < stop; ++e) {
@@ -125,6 +127,13 @@ void for_each_link_in_block(const LinkBlocks& blocks, std::size_t b, Visit visit
         visit(e, target, word[e]);
         ++e;
     }
+}
+
+// The same for every link of block b: every member's part, one after another.
+template <class Visit>
+void for_each_link_in_block(const LinkBlocks& blocks, std::size_t b, Visit visit)
+{
+    for_each_link_in_parts(blocks, b, 0, blocks.members, visit);
 }
 
 // flow[t] = the sum over t's links, block by block, of term(e, the block's

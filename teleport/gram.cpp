@@ -174,32 +174,34 @@ void ColumnGramOverBlocks::perform_op(const double* x, double* y) const
 
 void ColumnGramOverBlocks::other_side(const double* x, double* y) const { row_dots(x, y); }
 
-// Block by block, each column's squares add up in row order. A block lists a
-// column's entries by row, so the repeats of an entry sit side by side and
-// add up before they are squared.
+// Block by block, each column's squares add up in row order, each member
+// taking its own columns. A block lists a column's entries by row, so the
+// repeats of an entry sit side by side and add up before they are squared.
 Eigen::VectorXd ColumnGramOverBlocks::diagonal() const
 {
     Eigen::VectorXd d = Eigen::VectorXd::Zero(size());
     const std::uint32_t row_mask = blocks_.source_bits();
-    for (std::size_t b = 0; b < blocks_.blocks; ++b) {
-        std::size_t column = 0;
-        std::uint32_t row = 0;
-        double sum = 0.0;
-        bool open = false;  // an entry is adding up
-        for_each_link_in_block(blocks_, b, [&](std::size_t e, std::size_t j, std::uint32_t w) {
-            const std::uint32_t r = w & row_mask;
-            if (open && j == column && r == row) {
-                sum += blocks_.coefficient[e];
-                return;
-            }
+    team_.run([&](unsigned member) {
+        for (std::size_t b = 0; b < blocks_.blocks; ++b) {
+            std::size_t column = 0;
+            std::uint32_t row = 0;
+            double sum = 0.0;
+            bool open = false;  // an entry is adding up
+            for_each_link_in_parts(blocks_, b, member, member + 1, [&](std::size_t e, std::size_t j, std::uint32_t w) {
+                const std::uint32_t r = w & row_mask;
+                if (open && j == column && r == row) {
+                    sum += blocks_.coefficient[e];
+                    return;
+                }
+                if (open) d[static_cast<Eigen::Index>(column)] += sum * sum;
+                column = j;
+                row = r;
+                sum = blocks_.coefficient[e];
+                open = true;
+            });
             if (open) d[static_cast<Eigen::Index>(column)] += sum * sum;
-            column = j;
-            row = r;
-            sum = blocks_.coefficient[e];
-            open = true;
-        });
-        if (open) d[static_cast<Eigen::Index>(column)] += sum * sum;
-    }
+        }
+    });
     return d;
 }
 
