@@ -67,8 +67,8 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
 }
 
 // The shift's two SVDs as the tools run them: of rm, then of rm with the
-// boosted resources' weights multiplied by 1000, over the row copy the first
-// one kept.
+// boosted resources' weights multiplied by 1000, over the copy of rm that
+// the first one kept.
 int time_svds(const char* path, unsigned threads)
 {
     quorl::HitscoreScan hitscores(false, true);
@@ -79,12 +79,12 @@ int time_svds(const char* path, unsigned threads)
         quorl::boosted_resources(bundle.n(), bundle.close_resources, hitscores.order);
 
     quorl::ThreadTeam team(quorl::members_for(bundle.rm.value.size(), threads));
-    std::unique_ptr<quorl::ScaledRows> kept_rows;
+    std::unique_ptr<quorl::GramOperator> kept;
     auto start = std::chrono::steady_clock::now();
-    quorl::SVDRec svd = quorl::svdLAS2A(bundle.rm, 1, kept_rows, &team);
+    quorl::SVDRec svd = quorl::svdLAS2A(bundle.rm, 1, kept, &team);
     std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
     start = std::chrono::steady_clock::now();
-    svd = quorl::boosted_svd(bundle.rm, boosted, std::move(kept_rows), &team);
+    svd = quorl::boosted_svd(bundle.rm, boosted, std::move(kept), &team);
     std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
     return 0;
 }

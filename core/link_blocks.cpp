@@ -90,9 +90,9 @@ public:
         });
     }
 
-    // Writes each link's word at its place in the blocks and keeps the long
-    // steps aside.
-    void place_words()
+    // Writes each link's word at its place in the blocks, and its weight too
+    // where asked, and keeps the long steps aside.
+    void place_words(bool with_weights)
     {
         const std::uint32_t source_mask = blocks_.source_bits();
         run([&](unsigned member) {
@@ -116,6 +116,7 @@ public:
                 }
                 const auto source = static_cast<std::uint32_t>(am_.rowind[e]) & source_mask;
                 blocks_.word[place] = (step << blocks_.shift) | source;
+                if (with_weights) blocks_.coefficient[place] = am_.value[e];
             });
         });
     }
@@ -331,20 +332,13 @@ LinkBlocks empty_blocks(const SMat& am, int shift, int step_bits)
     return blocks;
 }
 
-void place_weights(LinkBlocks& blocks, Cut& cut, std::size_t links)
-{
-    blocks.coefficient = allocate_team_array<double>(links);
-    cut.place_weights();
-}
-
-void place_words(LinkBlocks& blocks, Cut& cut, std::size_t links, std::size_t long_steps)
+void allocate_words(LinkBlocks& blocks, std::size_t links, std::size_t long_steps)
 {
     blocks.word = allocate_team_array<std::uint32_t>(links + prefetch_distance);
     std::fill(blocks.word.begin() + static_cast<std::ptrdiff_t>(links), blocks.word.end(), 0u);
     blocks.long_step_target = allocate_array<std::uint32_t>(long_steps);
     blocks.long_step_place = allocate_array<std::size_t>(long_steps + 1);
     blocks.long_step_place[long_steps] = links;
-    cut.place_words();
 }
 
 }  // namespace
@@ -361,9 +355,13 @@ LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const st
     // one is ever held twice; the sources, which say where each link goes,
     // move last.
     const std::size_t links = am.value.size();
-    if (!keep_one_weight_per_source(am, blocks, cut)) place_weights(blocks, cut, links);
+    if (!keep_one_weight_per_source(am, blocks, cut)) {
+        blocks.coefficient = allocate_team_array<double>(links);
+        cut.place_weights();
+    }
     std::vector<double>().swap(am.value);
-    place_words(blocks, cut, links, long_steps);
+    allocate_words(blocks, links, long_steps);
+    cut.place_words(false);
     am = SMat{};
     if (!sort_sources_within_targets(blocks, cut)) out_of_memory(__LINE__);
     return blocks;
@@ -382,8 +380,9 @@ LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_
     Cut cut(a, blocks, first_target, team);
     cut.count_links();
     const std::size_t long_steps = cut.lay_out();
-    place_weights(blocks, cut, a.value.size());
-    place_words(blocks, cut, a.value.size(), long_steps);
+    blocks.coefficient = allocate_team_array<double>(a.value.size());
+    allocate_words(blocks, a.value.size(), long_steps);
+    cut.place_words(true);
     if (!sort_sources_within_targets(blocks, cut)) out_of_memory(__LINE__);
     return blocks;
 }

@@ -122,23 +122,27 @@ ColumnGramOverBlocks::ColumnGramOverBlocks(const SMat& a, double scale, const Ro
       blocks_(copy_into_blocks(a, shift, first_column_, &team)),
       first_block_(split_blocks_by_links(blocks_, team.size())), dots_(allocate_array<double>(index(a.rows)))
 {
-    scale_values(scale, boost);
+    scale_values(1.0, scale, boost);
 }
 
-// The copy took A's values as they stand; each becomes what the row copy
-// holds for it.
-void ColumnGramOverBlocks::scale_values(double scale, const RowBoost* boost)
+// Each value of the copy, old_scale times A's, becomes what the row copy
+// holds for new_scale: A's value, divided back exactly, scaled and boosted.
+void ColumnGramOverBlocks::scale_values(double old_scale, double new_scale, const RowBoost* boost)
 {
     const std::uint32_t row_mask = blocks_.source_bits();
     team_.run([&](unsigned member) {
         for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
             const std::size_t first_row = b << blocks_.shift;
-            for (std::size_t e = blocks_.block_start[b]; e < blocks_.block_start[b + 1]; ++e)
-                blocks_.coefficient[e] =
-                    scaled_value(blocks_.coefficient[e], first_row + (blocks_.word[e] & row_mask), scale, boost);
+            for (std::size_t e = blocks_.block_start[b]; e < blocks_.block_start[b + 1]; ++e) {
+                const std::size_t row = first_row + (blocks_.word[e] & row_mask);
+                blocks_.coefficient[e] = scaled_value(blocks_.coefficient[e] / old_scale, row, new_scale, boost);
+            }
         }
     });
+    scale_ = new_scale;
 }
+
+void ColumnGramOverBlocks::rescale(double new_scale, const RowBoost& boost) { scale_values(scale_, new_scale, &boost); }
 
 // dots[r] = b_r . x, each member taking whole blocks, each dot from 0.0.
 void ColumnGramOverBlocks::row_dots(const double* x, double* dots) const
@@ -272,11 +276,11 @@ std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, ThreadT
 }
 
 std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale, const RowBoost& boost,
-                                                    std::unique_ptr<ScaledRows> kept, ThreadTeam* team)
+                                                    std::unique_ptr<GramOperator> kept, ThreadTeam* team)
 {
     if (kept) {
         kept->rescale(scale, boost);
-        return std::make_unique<ColumnGramOverRows>(std::move(kept));
+        return kept;
     }
     if (shares_products(team) && ScaledRows::suit(a))
         return std::make_unique<ColumnGramOverBlocks>(a, scale, &boost, *team);

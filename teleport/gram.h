@@ -52,8 +52,13 @@ public:
     // The diagonal of G: the squared norms of B's columns (B'B) or rows (B B'),
     // in which an entry stored more than once is the sum of its repeats.
     virtual Eigen::VectorXd diagonal() const = 0;
-    // Hands over the row copy, where the operator has one; it is spent then.
-    virtual std::unique_ptr<ScaledRows> take_rows() { return nullptr; }
+    // Whether the operator holds a copy of B, which rescale() can turn into
+    // that of another scale with boosted rows.
+    virtual bool keeps_copy() const { return false; }
+    // Turns the copy of scale * A, built without a boost, into one of
+    // new_scale * (A with boosted rows), the same bits a copy built for that
+    // would hold. Only where keeps_copy() and ScaledRows::reversible(A, scale).
+    virtual void rescale(double /*new_scale*/, const RowBoost& /*boost*/) {}
 
 protected:
     explicit GramOperator(Eigen::Index size) : size_(size) {}
@@ -70,7 +75,8 @@ public:
     void perform_op(const double* x, double* y) const override;
     void other_side(const double* x, double* y) const override;
     Eigen::VectorXd diagonal() const override;
-    std::unique_ptr<ScaledRows> take_rows() override { return std::move(rows_); }
+    bool keeps_copy() const override { return true; }
+    void rescale(double new_scale, const RowBoost& boost) override { rows_->rescale(new_scale, boost); }
 
 private:
     double row_dot(std::size_t r, const double* x, std::size_t stride) const;
@@ -94,6 +100,8 @@ public:
     void perform_op(const double* x, double* y) const override;
     void other_side(const double* x, double* y) const override;
     Eigen::VectorXd diagonal() const override;
+    bool keeps_copy() const override { return true; }
+    void rescale(double new_scale, const RowBoost& boost) override;
 
     // Blocks of 2^13 rows: a block's dots take 64 KiB, and the blocks are
     // many enough for each member of a large team to take several. The fuzz
@@ -101,10 +109,11 @@ public:
     static constexpr int default_shift = small_limits ? 2 : 13;
 
 private:
-    void scale_values(double scale, const RowBoost* boost);
+    void scale_values(double old_scale, double new_scale, const RowBoost* boost);
     void row_dots(const double* x, double* dots) const;
 
     ThreadTeam& team_;
+    double scale_ = 1.0;                     // the factor from A's values to the copy's
     std::vector<std::size_t> first_column_;  // per member, and the end
     LinkBlocks blocks_;
     std::vector<std::size_t> first_block_;   // per member, and the end, about as many entries each
@@ -146,11 +155,12 @@ std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, ThreadT
 
 // B'B for B = scale * (A with boosted rows), which is A with each column in
 // row order and the boosted rows multiplied: always over the rows, so A must
-// have no more columns than rows and fit the row copy. With `kept`, the
-// unboosted row copy of scale' * A that an earlier operator on A handed over,
-// the copy is rescaled in place instead of built.
+// have no more columns than rows and fit the row copy. With `kept`, an
+// operator on scale' * A that keeps its copy (gram_operator's, where
+// ScaledRows::reversible holds), that copy is rescaled in place instead of
+// built.
 std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale, const RowBoost& boost,
-                                                    std::unique_ptr<ScaledRows> kept = nullptr,
+                                                    std::unique_ptr<GramOperator> kept = nullptr,
                                                     ThreadTeam* team = nullptr);
 
 }  // namespace quorl

@@ -79,27 +79,27 @@ std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boos
     return copy;
 }
 
-// From rm itself where its row copy can carry the boost, so that no boosted
-// copy of rm need sit beside it; a kept row copy is rescaled rather than built
-// again.
-SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<ScaledRows> kept_rows,
+// From rm itself where its copy in the Gram operator can carry the boost, so
+// that no boosted copy of rm need sit beside it; a kept copy is rescaled
+// rather than built again.
+SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<GramOperator> kept,
                    ThreadTeam* team)
 {
     refuse_boosts_beyond_range(rm, boosted);
-    if (boosted_rows_apply(rm)) return svd_with_boosted_rows(rm, boosted, boost_factor, std::move(kept_rows), team);
-    std::unique_ptr<ScaledRows> none;
+    if (boosted_rows_apply(rm)) return svd_with_boosted_rows(rm, boosted, boost_factor, std::move(kept), team);
+    std::unique_ptr<GramOperator> none;
     return svdLAS2A(*boosted_copy(rm, boosted), 1, none, team);
 }
 
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
                                       std::span<const idouble> hitscore_order, ThreadTeam* team)
 {
-    std::unique_ptr<ScaledRows> kept_rows;
+    std::unique_ptr<GramOperator> kept;
     note_phase("latent shift: the rank-1 SVD of rm");
-    std::vector<double> before = latent_magnitudes(svdLAS2A(rm, 1, kept_rows, team));
+    std::vector<double> before = latent_magnitudes(svdLAS2A(rm, 1, kept, team));
     note_phase("latent shift: the rank-1 SVD of the boosted rm");
     std::vector<double> after = latent_magnitudes(
-        boosted_svd(rm, boosted_resources(n, close_resources, hitscore_order), std::move(kept_rows), team));
+        boosted_svd(rm, boosted_resources(n, close_resources, hitscore_order), std::move(kept), team));
 
     auto shift = allocate_array<double>(n);
     double total = 0.0;

@@ -32,9 +32,9 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 // transposing back gives, entry for entry.
 std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boosted);
 
-// The rank-1 SVD of the boosted copy of rm. `kept_rows` is what the SVD of
-// rm kept of its row copy (svdLAS2A), or nothing.
-SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<ScaledRows> kept_rows,
+// The rank-1 SVD of the boosted copy of rm. `kept` is the Gram operator
+// that the SVD of rm kept (svdLAS2A), or nothing.
+SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<GramOperator> kept,
                    ThreadTeam* team = nullptr);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude

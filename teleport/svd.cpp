@@ -228,9 +228,9 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
 namespace {
 
 // The rank-1 SVD of A as it stands, by the eigensolver or (`solver` false)
-// by power iteration alone. With `kept`, a row copy that a boost can be laid
-// onto exactly is handed there.
-SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<ScaledRows>* kept = nullptr,
+// by power iteration alone. With `kept`, an operator whose copy a boost can
+// be laid onto exactly is handed there.
+SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<GramOperator>* kept = nullptr,
                  ThreadTeam* team = nullptr)
 {
     const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
@@ -240,10 +240,7 @@ SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<ScaledRows>* kept =
     return with_memory_report([&] {
         auto gram = gram_operator(A, scale, team);
         SVDRec svd = rank1_svd(A, scale, *gram, solver);
-        if (kept != nullptr) {
-            std::unique_ptr<ScaledRows> rows = gram->take_rows();
-            if (rows && ScaledRows::reversible(A, scale)) *kept = std::move(rows);
-        }
+        if (kept != nullptr && gram->keeps_copy() && ScaledRows::reversible(A, scale)) *kept = std::move(gram);
         return svd;
     });
 }
@@ -256,7 +253,7 @@ SVDRec svdLAS2A(const SMat& A, int dimensions)
     return plain_svd(A, true);
 }
 
-SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<ScaledRows>& kept, ThreadTeam* team)
+SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<GramOperator>& kept, ThreadTeam* team)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
     return plain_svd(A, true, &kept, team);
@@ -267,7 +264,7 @@ SVDRec svd_by_power_iteration(const SMat& A) { return plain_svd(A, false); }
 bool boosted_rows_apply(const SMat& A) { return A.cols <= A.rows && ScaledRows::fit(A); }
 
 SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
-                             std::unique_ptr<ScaledRows> kept, ThreadTeam* team)
+                             std::unique_ptr<GramOperator> kept, ThreadTeam* team)
 {
     const double scale = power_of_two_scale(A.value, [&](std::size_t e) {
         return boosted[static_cast<std::size_t>(A.rowind[e])] ? factor : 1.0;

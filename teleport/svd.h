@@ -16,7 +16,7 @@
 #include "core/smat.h"
 #include "core/thread_team.h"
 #include "teleport/dmat.h"
-#include "teleport/scaled_rows.h"
+#include "teleport/gram.h"
 
 namespace quorl {
 
@@ -37,11 +37,11 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 // status 1, a matrix whose dominant singular pair cannot be found.
 SVDRec svdLAS2A(const SMat& A, int dimensions);
 
-// svdLAS2A, handing its row copy of A to `kept` where there is one that
-// svd_with_boosted_rows can rescale exactly instead of building its own.
-// With a team, the Gram products over the rows are shared among its members,
-// for the same bits.
-SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<ScaledRows>& kept, ThreadTeam* team = nullptr);
+// svdLAS2A, handing its Gram operator to `kept` where it holds a copy of A
+// that svd_with_boosted_rows can rescale exactly instead of building its
+// own. With a team, the Gram products are shared among its members, for the
+// same bits.
+SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<GramOperator>& kept, ThreadTeam* team = nullptr);
 
 // The rank-1 SVD by the fallback alone: power iteration from the fixed start
 // vector, within its bound of steps. For the tests.
@@ -54,7 +54,7 @@ SVDRec svd_by_power_iteration(const SMat& A);
 bool boosted_rows_apply(const SMat& A);
 // `kept`, if given, is what svdLAS2A kept of this same A.
 SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
-                             std::unique_ptr<ScaledRows> kept = nullptr, ThreadTeam* team = nullptr);
+                             std::unique_ptr<GramOperator> kept = nullptr, ThreadTeam* team = nullptr);
 
 // Gram matrices of at most this order are formed densely and solved by Eigen,
 // larger ones by Spectra's Lanczos solver; exposed for the tests.

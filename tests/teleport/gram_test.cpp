@@ -114,7 +114,7 @@ TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
     const double scale = 0.5;
     const std::vector<char> boosted = {1, 0, 0, 0};
     const RowBoost boost{boosted, 1000.0};
-    std::unique_ptr<ScaledRows> kept = gram_operator(sorted, 2.0)->take_rows();
+    std::unique_ptr<GramOperator> kept = gram_operator(sorted, 2.0);
 
     struct Row {
         const char* what;
@@ -158,10 +158,10 @@ TEST(GramOperator, DiagonalAfterAProduct)
 }
 
 // A team shares the products over a copy in blocks of rows, with and without
-// a boost, and gives the bits of one thread's walk over the rows: every
-// product, the other side and the diagonal. The blocks hold 4, 32 and all
-// 300 rows; the columns list repeated rows, which add in stored order on
-// both walks.
+// a boost (laid on as the copy is built, or onto a kept copy), and gives the
+// bits of one thread's walk over the rows: every product, the other side and
+// the diagonal. The blocks hold 4, 32 and all 300 rows; the columns list
+// repeated rows, which add in stored order on both walks.
 TEST(GramOperator, TeamGivesTheBitsOfOneThread)
 {
     std::mt19937_64 random(11);
@@ -194,11 +194,12 @@ TEST(GramOperator, TeamGivesTheBitsOfOneThread)
             EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, nullptr, team, shift)), plain) << what;
             EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, &boost, team, shift)), boosted) << what;
         }
-        const auto shared = gram_operator(a, scale, &team);
+        auto shared = gram_operator(a, 2 * scale, &team);
         EXPECT_STREQ(test::route_of(*shared), "over blocks") << members;
-        EXPECT_EQ(products(*shared), plain) << members;
-        EXPECT_EQ(shared->take_rows(), nullptr) << members;
+        EXPECT_TRUE(shared->keeps_copy()) << members;
+        EXPECT_EQ(products(*gram_operator(a, scale, &team)), plain) << members;
         EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, nullptr, &team)), boosted) << members;
+        EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, std::move(shared), &team)), boosted) << members;
     }
 }
 

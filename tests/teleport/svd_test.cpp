@@ -302,7 +302,7 @@ TEST(BoostedRows, SameBitsAsTheBoostedCopy)
 
         // The row copy of the plain SVD, rescaled: kept where the columns
         // are in order, as only then do its products run over rows.
-        std::unique_ptr<ScaledRows> kept;
+        std::unique_ptr<GramOperator> kept;
         svdLAS2A(a, 1, kept);
         EXPECT_EQ(kept != nullptr, shape.sorted) << what;
         expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)), expected, what + " kept");
@@ -337,7 +337,7 @@ TEST(BoostedRows, RepeatedEntriesAddUp)
         }
         ASSERT_TRUE(boosted_rows_apply(a)) << row.what;
         expect_as_dense_svd(svd_with_boosted_rows(a, boosted, 1000.0), dense, row.what);
-        std::unique_ptr<ScaledRows> kept;
+        std::unique_ptr<GramOperator> kept;
         svdLAS2A(a, 1, kept);
         EXPECT_EQ(kept != nullptr, ScaledRows::suit(a)) << row.what;
         expect_as_dense_svd(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)), dense,
@@ -353,7 +353,7 @@ TEST(BoostedRows, RowCopyKeptOnlyWhereItsScalingReverses)
     const std::vector<char> boosted = {0, 1};
     for (double small : {1.2345678901234567e-10, 0.1}) {
         SMat a = csc_from_rows({{1e300}, {small}}, 1);
-        std::unique_ptr<ScaledRows> kept;
+        std::unique_ptr<GramOperator> kept;
         svdLAS2A(a, 1, kept);
         EXPECT_EQ(kept != nullptr, small == 0.1) << small;
         expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)),
