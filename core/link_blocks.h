@@ -1,5 +1,6 @@
 // The links of am laid out in blocks of sources, for the link flow of a
-// ranking step (core/link_flow.h).
+// ranking step (core/link_flow.h); teleport's Gram products use the same
+// layout for a copy of rm, its rows the sources and its columns the targets.
 //
 // The scores a step reads are scattered over the whole score vector. When it
 // is larger than the caches, the sources are cut into blocks whose scores do
@@ -24,8 +25,8 @@
 // builds them.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -85,16 +86,17 @@ int block_shift(std::size_t n, std::size_t links, int shift);
 
 // Moves the links of am (its columns: each target's in-links with their
 // weights, in any order; its rows the sources) into blocks of 2^shift
-// sources, shift coming from block_shift. Member m of `first_target.size() - 1` takes the targets
-// [first_target[m], first_target[m + 1]); the members run on `team`, which
-// has that many, or one after another where there is none. `step_bits`
-// narrows the target steps, for the tests.
+// sources, shift coming from block_shift. Member m of
+// `first_target.size() - 1` takes the targets [first_target[m],
+// first_target[m + 1]); the members run on `team`, which has that many, or
+// one after another where there is none. `step_bits` narrows the target
+// steps, for the tests.
 LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const std::size_t> first_target,
                            ThreadTeam* team);
 
-// The same for a matrix that stays as it is: its entries are copied into the
-// blocks, each keeping its own value as its coefficient, and the targets'
-// steps have all 32 bits.
+// The same for a matrix of at least one row that stays as it is: its entries
+// are copied into the blocks, each with its value as its coefficient, and
+// the targets' steps have all 32 bits.
 LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_t> first_target, ThreadTeam* team);
 
 // Splits the blocks among `members`, about as many links each: member m

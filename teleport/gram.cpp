@@ -191,7 +191,7 @@ Eigen::VectorXd ColumnGramOverBlocks::diagonal() const
             std::uint32_t row = 0;
             double sum = 0.0;
             bool open = false;  // an entry is adding up
-            for_each_link_in_parts(blocks_, b, member, member + 1, [&](std::size_t e, std::size_t j, std::uint32_t w) {
+            const auto add = [&](std::size_t e, std::size_t j, std::uint32_t w) {
                 const std::uint32_t r = w & row_mask;
                 if (open && j == column && r == row) {
                     sum += blocks_.coefficient[e];
@@ -202,7 +202,8 @@ Eigen::VectorXd ColumnGramOverBlocks::diagonal() const
                 row = r;
                 sum = blocks_.coefficient[e];
                 open = true;
-            });
+            };
+            for_each_link_in_parts(blocks_, b, member, member + 1, add);
             if (open) d[static_cast<Eigen::Index>(column)] += sum * sum;
         }
     });

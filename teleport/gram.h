@@ -92,7 +92,8 @@ public:
     // B = scale * (A with the boosted rows multiplied, if `boost` is given),
     // the values the row copy holds. A must have a stored value, and its
     // columns must list their rows in ascending order and fit the row copy;
-    // the copy keeps all it needs of A and the boost. Blocks hold 2^shift rows.
+    // the copy keeps all it needs of A and the boost, but `team` must outlive
+    // the operator. Blocks hold 2^shift rows.
     ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
                          int shift = default_shift);
 
