@@ -8,8 +8,8 @@ Every process is timed whole (wall clock, CPU time and peak resident memory
 from the operating system); the phases come from quorl-phases, which runs the
 tools' own code. Each timing is the fastest of --repeat runs. The sizes run
 on one thread; then quorl-uniform, quorl and graph-tool run on the largest
-size at each count of --threads, and every -j N ranking must be the bytes of
--j 1. Writes bench/results.md (tables), bench/results.json,
+size at each count of --threads, beside the speed at which as many threads
+read memory, and every -j N ranking must be the bytes of -j 1. Writes bench/results.md (tables), bench/results.json,
 bench/time_vs_size.png and bench/time_vs_threads.png. --only-threads runs the
 thread counts alone and keeps the sizes' tables of the last run.
 """
@@ -202,8 +202,8 @@ def load_average():
 
 
 def bench_threads(size, args, work):
-    """quorl-uniform, quorl and graph-tool at each thread count, and the SciPy
-    pipeline on one thread, round after round; each figure is its fastest
+    """quorl-uniform, quorl, graph-tool and the memory's read speed at each
+    thread count, and the SciPy pipeline on one thread, round after round; each figure is its fastest
     round. Ends the bench when a -j N ranking differs from -j 1 by one byte."""
     build = args.build
     bundle = bundle_for(size, build, work)
@@ -247,6 +247,8 @@ def bench_threads(size, args, work):
                 keep_phases((tool, threads, "phases"), {"read": float(p[1]), "teleport": float(p[2]),
                                                         "rank": float(p[3]), "steps": int(p[4]),
                                                         "step": float(p[5])})
+            p = run([phases_tool, "-j", str(threads), "--memory"], True)[3].split()
+            keep(("memory", threads), {"threads": threads, "seconds": float(p[1]), "bytes": int(p[2])})
             output = os.path.join(work, f"{size}.graph-tool.out")
             wall, cpu, rss, text = run([sys.executable, peers, "graph-tool", bundle, output, "0.8", str(THRESHOLD)],
                                        True, env)
@@ -264,6 +266,7 @@ def bench_threads(size, args, work):
     for tool in THREAD_TOOLS:
         result[tool] = [dict(best[(tool, threads)], **best[(tool, threads, "phases")]) for threads in counts]
     result["graph-tool"] = [best[("graph-tool", threads)] for threads in counts]
+    result["memory"] = [best[("memory", threads)] for threads in counts]
     return result
 
 
@@ -400,6 +403,12 @@ def threads_markdown(sweep):
                      f"| {g['cpu']:.3f} | {g['rss'] / 2**20:.0f} | {g['load']:.3f} | {g['build']:.3f} "
                      f"| {g['rank']:.3f} | {one['rank'] / g['rank']:.2f} | {g['steps']} "
                      f"| {g['rank'] / g['steps'] * 1e3:.1f} | {g['l1']:.2e} | {'yes' if g['top100_same'] else 'no'} |")
+    if "memory" in sweep:
+        lines += ["", "| memory read | threads | GB/s | speed-up |", "|---|---:|---:|---:|"]
+        one = sweep["memory"][0]
+        for m in sweep["memory"]:
+            lines.append(f"| memory read | {m['threads']} | {m['bytes'] / m['seconds'] / 1e9:.1f} "
+                         f"| {one['seconds'] / m['seconds']:.2f} |")
     scipy = sweep["scipy"]
     lines += ["", f"The SciPy pipeline, one thread: {scipy['wall']:.3f} s whole process "
                   f"({scipy['phases']['load']:.3f} s loading, {scipy['phases']['rank']:.3f} s iteration).", "",

@@ -6,14 +6,18 @@
 //                                        reading, the shift and ranking on N threads (default 1)
 //   quorl-phases [-j N] --svd BUNDLE     the two rank-1 SVDs of the shift: time and sigma_1 of each
 //   quorl-phases [-j N] --gram BUNDLE    the Gram product of rm: its order and the time of one product
+//   quorl-phases [-j N] --memory         the machine's memory read: seconds to read 1 GiB with N threads, and its bytes
 //   quorl-phases --recipes               every tool and its default alpha
 //
 // SCORES receives the final scores as raw doubles, for comparison with peers.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +109,46 @@ int time_gram(const char* path, unsigned threads)
     return 0;
 }
 
+// How fast the team reads memory: each member sums its own share of 1 GiB,
+// whose pages it touched first, as the tools' members stream their own
+// shares. The fastest of a few rounds; the sums are printed so that the reads
+// cannot be left out.
+int time_memory(unsigned threads)
+{
+    constexpr std::size_t words = std::size_t{1} << 27;
+    constexpr int rounds = 5;
+    quorl::ThreadTeam team(threads);
+    const unsigned members = team.size();
+    // Left unset here, so that each member touches its own pages first.
+    const std::unique_ptr<std::uint64_t[]> data(new std::uint64_t[words]);
+    std::uint64_t* word = data.get();
+    team.run([&](unsigned member) {
+        const auto [first, end] = quorl::share_of(words, member, members);
+        std::fill(word + first, word + end, std::uint64_t{member} + 1);
+    });
+    std::vector<std::uint64_t> sums(members);
+    double fastest = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        team.run([&](unsigned member) {
+            const auto [first, end] = quorl::share_of(words, member, members);
+            // Four sums, so that the adds keep up with the reads.
+            std::uint64_t sum[4] = {0, 0, 0, 0};
+            std::size_t w = first;
+            for (; w + 4 <= end; w += 4)
+                for (std::size_t k = 0; k < 4; ++k) sum[k] += word[w + k];
+            for (; w < end; ++w) sum[0] += word[w];
+            sums[member] = sum[0] + sum[1] + sum[2] + sum[3];
+        });
+        fastest = std::min(fastest, seconds_since(start));
+    }
+    std::uint64_t total = 0;
+    for (std::uint64_t sum : sums) total += sum;
+    std::printf("memory %.6f %zu %u %llu\n", fastest, words * sizeof(std::uint64_t), members,
+                static_cast<unsigned long long>(total));
+    return 0;
+}
+
 // The tools, one line each: name and default alpha.
 int list_recipes()
 {
@@ -127,6 +171,7 @@ int main(int argc, char** argv)
         if (argc == 3 && std::strcmp(argv[1], "--svd") == 0) return time_svds(argv[2], threads);
         if (argc == 3 && std::strcmp(argv[1], "--gram") == 0) return time_gram(argv[2], threads);
         if (argc == 2 && std::strcmp(argv[1], "--recipes") == 0) return list_recipes();
+        if (argc == 2 && std::strcmp(argv[1], "--memory") == 0) return time_memory(threads);
         if (argc == 3 || argc == 4)
             if (const quorl::Recipe* recipe = quorl::find_recipe(argv[1]))
                 return time_tool(*recipe, argv[2], argc == 4 ? argv[3] : nullptr, threads);
@@ -135,7 +180,7 @@ int main(int argc, char** argv)
         return failure.status();
     }
     std::fputs("usage: quorl-phases [-j N] TOOL BUNDLE [SCORES] | quorl-phases [-j N] --svd|--gram BUNDLE | "
-               "quorl-phases --recipes\n",
+               "quorl-phases [-j N] --memory | quorl-phases --recipes\n",
                stderr);
     return 2;
 }
