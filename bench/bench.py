@@ -9,9 +9,10 @@ from the operating system); the phases come from quorl-phases, which runs the
 tools' own code. Each timing is the fastest of --repeat runs. The sizes run
 on one thread; then quorl-uniform, quorl and graph-tool run on the largest
 size at each count of --threads, beside the speed at which as many threads
-read memory, and every -j N ranking must be the bytes of -j 1. Writes bench/results.md (tables), bench/results.json,
-bench/time_vs_size.png and bench/time_vs_threads.png. --only-threads runs the
-thread counts alone and keeps the sizes' tables of the last run.
+read memory, and every -j N ranking must be the bytes of -j 1. Writes
+bench/results.md (tables), bench/results.json, bench/time_vs_size.png and
+bench/time_vs_threads.png. --only-threads runs the thread counts alone and
+keeps the sizes' tables of the last run.
 """
 
 import argparse
@@ -423,7 +424,7 @@ def kept_size_markdown(path):
     with open(path) as old:
         text = old.read()
     cut = text.find("\n" + THREADS_HEADING)
-    return text if cut < 0 else text[:cut + 1]
+    return text if cut < 0 else text[:cut]
 
 
 def plot(results, path):
