@@ -17,6 +17,9 @@ namespace {
 
 bool is_separator(char c) { return c == ' ' || c == '\n'; }
 
+// 1 for a separator, else 0, without a branch.
+unsigned separator_bit(char c) { return static_cast<unsigned>(c == ' ') | static_cast<unsigned>(c == '\n'); }
+
 // White space as the C library's isspace sees it in the "C" locale.
 bool is_c_space(char c)
 {
@@ -214,9 +217,17 @@ std::size_t count_char(std::string_view text, char c)
     return less_one_before_newline(text, c, static_cast<std::size_t>(std::count(text.begin(), text.end(), c)));
 }
 
+// A token starts at each byte that is no separator and follows a separator
+// or the start of the text. Without a branch a byte, the compiler takes many
+// bytes at a time, as in std::count: the shared readers count every long
+// line's tokens before they parse it.
 std::size_t count_tokens(std::string_view text)
 {
-    return for_each_token(text, [](std::size_t, std::string_view) {});
+    if (text.empty()) return 0;
+    std::size_t count = is_separator(text[0]) ? 0 : 1;
+    for (std::size_t i = 1; i < text.size(); ++i)
+        count += separator_bit(text[i - 1]) & (separator_bit(text[i]) ^ 1u);
+    return count;
 }
 
 bool holds_no_token(std::string_view text)

@@ -34,6 +34,23 @@ TEST(Tokenize, RunsOfSpacesAndNewlinesSeparate)
     EXPECT_EQ(count_tokens(" \n "), 0u);
     EXPECT_EQ(count_tokens("  a  b\nc \n"), 3u);
     EXPECT_EQ(count_tokens("a\tb\r\n"), 1u);  // tab and carriage return belong to the token
+    // The count agrees with the walk over the tokens wherever tokens begin:
+    // every text of up to 9 bytes of a token byte and the two separators, and
+    // longer ones at random, which the compiler's many-byte loop takes.
+    const char alphabet[] = "a \n";
+    for (std::size_t length = 0, texts = 1; length <= 9; ++length, texts *= 3) {
+        std::string text(length, 'a');
+        for (std::size_t code = 0; code < texts; ++code) {
+            for (std::size_t i = 0, rest = code; i < length; ++i, rest /= 3) text[i] = alphabet[rest % 3];
+            ASSERT_EQ(count_tokens(text), tokenize_str(text, {})) << '"' << text << '"';
+        }
+    }
+    std::mt19937 random(7);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(random() % 300, 'a');
+        for (char& c : text) c = alphabet[random() % 3];
+        ASSERT_EQ(count_tokens(text), tokenize_str(text, {})) << '"' << text << '"';
+    }
 
     std::vector<std::string_view> names(2);
     EXPECT_EQ(tokenize_str("x yy zzz\n", names), 3u);  // counts past the slots, stores none beyond
