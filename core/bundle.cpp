@@ -25,9 +25,10 @@ namespace {
 
 // A regular file's lines read by a team. The members first find the end of
 // a line, each scanning its part of the file ahead of it a piece at a time,
-// and then read their parts of the line straight into a block of its exact
-// size: the copying out of the page cache and the kernel's clearing of the
-// fresh pages run on every member, and nothing beyond the line is held.
+// and then read their parts of the line straight into the buffer: the
+// copying out of the page cache and the kernel's clearing of fresh pages run
+// on every member. The buffer grows to the longest line yet, as the stream
+// reader's does, so a later line reuses its pages instead of fresh ones.
 class SharedFileReading {
 public:
     SharedFileReading(int fd, std::uint64_t start, ThreadTeam& team)
@@ -37,13 +38,17 @@ public:
     {
     }
 
-    // Reads the next line into buffer (grown or shrunk to fit it and a NUL)
-    // and returns its length, newline included; 0 at the end of the file.
-    // A file that shrinks meanwhile ends where its bytes end.
-    std::size_t read_line(char*& buffer)
+    // Reads the next line into buffer (of `capacity` bytes, grown where it
+    // cannot hold the line and a NUL) and returns its length, newline
+    // included; 0 at the end of the file. A file that shrinks meanwhile ends
+    // where its bytes end.
+    std::size_t read_line(char*& buffer, std::size_t& capacity)
     {
         const std::size_t length = static_cast<std::size_t>(find_line_end() - offset_);
-        buffer = static_cast<char*>(reallocate(buffer, length + 1));
+        if (capacity < length + 1) {
+            buffer = static_cast<char*>(reallocate(buffer, length + 1));
+            capacity = length + 1;
+        }
         const unsigned members = team_.size();
         team_.run([&](unsigned member) {
             const auto [first, end] = share_of(length, member, members);
@@ -172,8 +177,9 @@ public:
     std::unique_ptr<char, FreeDeleter> take_line()
     {
         if (shared_) {
-            std::unique_ptr<char, FreeDeleter> taken(buffer_);
+            auto taken = shrunk_line();
             buffer_ = nullptr;
+            capacity_ = 0;
             length_ = 0;
             return taken;
         }
@@ -182,9 +188,7 @@ public:
         std::memcpy(rest_buffer, buffer_ + length_, rest);
         rest_buffer[rest] = '\0';
         buffer_[length_] = '\0';
-        // A shrink that fails keeps the larger block.
-        char* line = static_cast<char*>(std::realloc(buffer_, length_ + 1));
-        std::unique_ptr<char, FreeDeleter> taken(line != nullptr ? line : buffer_);
+        auto taken = shrunk_line();
         buffer_ = rest_buffer;
         capacity_ = rest + 1;
         filled_ = rest;
@@ -195,10 +199,18 @@ public:
 private:
     static constexpr std::size_t block = std::size_t{1} << 20;
 
+    // The buffer cut down to the current line and its NUL. A shrink that
+    // fails keeps the larger block.
+    std::unique_ptr<char, FreeDeleter> shrunk_line()
+    {
+        char* line = static_cast<char*>(std::realloc(buffer_, length_ + 1));
+        return std::unique_ptr<char, FreeDeleter>(line != nullptr ? line : buffer_);
+    }
+
     bool read_next()
     {
         if (shared_) {
-            length_ = shared_->read_line(buffer_);
+            length_ = shared_->read_line(buffer_, capacity_);
             read_ += length_;
             return length_ != 0;
         }
