@@ -204,8 +204,9 @@ def load_average():
 
 def bench_threads(size, args, work):
     """quorl-uniform, quorl, graph-tool and the memory's read speed at each
-    thread count, and the SciPy pipeline on one thread, round after round; each figure is its fastest
-    round. Ends the bench when a -j N ranking differs from -j 1 by one byte."""
+    thread count, and the SciPy pipeline on one thread, round after round;
+    each figure is its fastest round. Ends the bench when a -j N ranking
+    differs from -j 1 by one byte."""
     build = args.build
     bundle = bundle_for(size, build, work)
     phases_tool = os.path.join(build, "bench", "quorl-phases")

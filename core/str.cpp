@@ -15,10 +15,10 @@
 namespace quorl {
 namespace {
 
-bool is_separator(char c) { return c == ' ' || c == '\n'; }
-
-// 1 for a separator, else 0, without a branch.
+// 1 for a separator (a space or a newline), else 0, without a branch.
 unsigned separator_bit(char c) { return static_cast<unsigned>(c == ' ') | static_cast<unsigned>(c == '\n'); }
+
+bool is_separator(char c) { return separator_bit(c) != 0; }
 
 // White space as the C library's isspace sees it in the "C" locale.
 bool is_c_space(char c)
