@@ -123,21 +123,21 @@ int time_memory(unsigned threads)
     const std::unique_ptr<std::uint64_t[]> data(new std::uint64_t[words]);
     std::uint64_t* word = data.get();
     team.run([&](unsigned member) {
-        const auto [first, end] = quorl::share_of(words, member, members);
-        std::fill(word + first, word + end, std::uint64_t{member} + 1);
+        const quorl::Share share = quorl::share_of(words, member, members);
+        std::fill(word + share.first, word + share.end, std::uint64_t{member} + 1);
     });
     std::vector<std::uint64_t> sums(members);
     double fastest = std::numeric_limits<double>::infinity();
     for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
         team.run([&](unsigned member) {
-            const auto [first, end] = quorl::share_of(words, member, members);
+            const quorl::Share share = quorl::share_of(words, member, members);
             // Four sums, so that the adds keep up with the reads.
             std::uint64_t sum[4] = {0, 0, 0, 0};
-            std::size_t w = first;
-            for (; w + 4 <= end; w += 4)
+            std::size_t w = share.first;
+            for (; w + 4 <= share.end; w += 4)
                 for (std::size_t k = 0; k < 4; ++k) sum[k] += word[w + k];
-            for (; w < end; ++w) sum[0] += word[w];
+            for (; w < share.end; ++w) sum[0] += word[w];
             sums[member] = sum[0] + sum[1] + sum[2] + sum[3];
         });
         fastest = std::min(fastest, seconds_since(start));

@@ -50,9 +50,8 @@ public:
             capacity = length + 1;
         }
         const unsigned members = team_.size();
-        team_.run([&](unsigned member) {
-            const auto [first, end] = share_of(length, member, members);
-            got_[member] = read_at(buffer + first, end - first, offset_ + first);
+        team_.for_each_share(length, members, [&](Share share) {
+            got_[share.member] = read_at(buffer + share.first, share.end - share.first, offset_ + share.first);
         });
         std::size_t read = 0;
         for (unsigned member = 0; member < members; ++member) {

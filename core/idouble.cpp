@@ -57,7 +57,10 @@ using Counts = std::array<std::size_t, buckets>;
 void radix_sort(idouble* records, std::size_t count, ThreadTeam* team)
 {
     const unsigned members = team != nullptr ? team->size() : 1;
-    const auto part = [&](unsigned member) { return share_of(count, member, members); };
+    const auto part = [&](unsigned member) {
+        const Share share = share_of(count, member, members);
+        return std::pair(share.first, share.end);
+    };
     auto counts = allocate_array<std::array<Counts, digits>>(members);
     run_members(team, members, [&](unsigned member) {
         const auto [first, end] = part(member);

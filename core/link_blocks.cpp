@@ -184,13 +184,13 @@ bool one_weight_each_shared(const SMat& am, std::vector<double>& weight, Cut& cu
     const std::size_t links = am.value.size();
     const auto noted = [&](std::size_t s) { return std::atomic_ref<double>(weight[s]); };
     cut.run([&](unsigned member) {
-        const auto [first, end] = share_of(links, member, cut.members());
-        for (std::size_t e = first; e < end; ++e)
+        const Share share = share_of(links, member, cut.members());
+        for (std::size_t e = share.first; e < share.end; ++e)
             noted(index(am.rowind[e])).store(am.value[e], std::memory_order_relaxed);
     });
     cut.run([&](unsigned member) {
-        const auto [first, end] = share_of(links, member, cut.members());
-        for (std::size_t e = first; e < end; ++e) {
+        const Share share = share_of(links, member, cut.members());
+        for (std::size_t e = share.first; e < share.end; ++e) {
             if (!same_bits(noted(index(am.rowind[e])).load(std::memory_order_relaxed), am.value[e])) {
                 differs[member] = 1;
                 return;

@@ -49,10 +49,10 @@ std::vector<double> LinkFlow::out_weight_sums(ThreadTeam* team) const
     const unsigned count = members();
     run_members(team, count, [&](unsigned member) {
         if (!blocked_) {
-            const auto [first, end] = share_of(sums.size(), member, count);
+            const Share share = share_of(sums.size(), member, count);
             for (std::size_t e = 0; e < columns_.value.size(); ++e) {
                 const auto s = index(columns_.rowind[e]);
-                if (s >= first && s < end) sums[s] = sums[s] + columns_.value[e];
+                if (s >= share.first && s < share.end) sums[s] = sums[s] + columns_.value[e];
             }
             return;
         }
@@ -93,12 +93,12 @@ void LinkFlow::make_coefficients(const std::vector<double>& sums, double alpha, 
     const unsigned count = members();
     run_members(team, count, [&](unsigned member) {
         if (!blocked_) {
-            const auto [first, end] = share_of(columns_.value.size(), member, count);
-            for (std::size_t e = first; e < end; ++e)
+            const Share share = share_of(columns_.value.size(), member, count);
+            for (std::size_t e = share.first; e < share.end; ++e)
                 columns_.value[e] = flow_coefficient(columns_.value[e], sums[index(columns_.rowind[e])], alpha);
         } else if (blocks_.coefficients_per_source()) {
-            const auto [first, end] = share_of(blocks_.n, member, count);
-            for (std::size_t s = first; s < end; ++s)
+            const Share share = share_of(blocks_.n, member, count);
+            for (std::size_t s = share.first; s < share.end; ++s)
                 blocks_.source_coefficient[s] = flow_coefficient(blocks_.source_coefficient[s], sums[s], alpha);
         } else {
             const std::uint32_t source_mask = blocks_.source_bits();
@@ -121,8 +121,8 @@ void LinkFlow::flow_into(const double* score, double* flow) const
 void LinkFlow::products(unsigned member, const double* score) const
 {
     if (!blocked_ || !blocks_.coefficients_per_source()) return;
-    const auto [first, end] = share_of(blocks_.n, member, members());
-    for (std::size_t s = first; s < end; ++s) product_[s] = blocks_.source_coefficient[s] * score[s];
+    const Share share = share_of(blocks_.n, member, members());
+    for (std::size_t s = share.first; s < share.end; ++s) product_[s] = blocks_.source_coefficient[s] * score[s];
 }
 
 void LinkFlow::flow_into(unsigned member, const double* score, double* flow) const

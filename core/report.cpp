@@ -67,8 +67,8 @@ std::vector<idouble> ranking_order(std::span<const double> scores, ThreadTeam* t
     auto records = allocate_array<idouble>(scores.size());
     const unsigned members = team != nullptr ? team->size() : 1;
     run_members(team, members, [&](unsigned member) {
-        const auto [first, end] = share_of(scores.size(), member, members);
-        for (std::size_t i = first; i < end; ++i)
+        const Share share = share_of(scores.size(), member, members);
+        for (std::size_t i = share.first; i < share.end; ++i)
             records[i] = {static_cast<std::int64_t>(i), scores[i]};
     });
     idouble_sort(records.data(), records.size(), team);

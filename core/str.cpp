@@ -360,10 +360,9 @@ std::size_t count_char(std::string_view text, char c, ThreadTeam& team)
     if (team.size() < 2 || text.size() < 2 * least_piece) return count_char(text, c);
     const unsigned members = team.size();
     auto count = allocate_array<std::size_t>(members);
-    team.run([&](unsigned member) {
-        const auto [first, end] = share_of(text.size(), member, members);
-        const std::string_view part = text.substr(first, end - first);
-        count[member] = static_cast<std::size_t>(std::count(part.begin(), part.end(), c));
+    team.for_each_share(text.size(), members, [&](Share share) {
+        const std::string_view part = text.substr(share.first, share.end - share.first);
+        count[share.member] = static_cast<std::size_t>(std::count(part.begin(), part.end(), c));
     });
     std::size_t total = 0;
     for (std::size_t part : count) total += part;

@@ -2,13 +2,21 @@
 
 #include <sched.h>
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 
 #include "core/failure.h"
 
 namespace quorl {
+
+// A helper thread and the two signals it shares with the caller: `go` when
+// a job's task is there for it, `done` when it has ended the task.
+struct ThreadTeam::Helper {
+    std::binary_semaphore go{0};
+    std::binary_semaphore done{0};
+    std::thread thread;
+};
+
 namespace {
 
 thread_local ThreadTeam* team_of_this_thread = nullptr;
@@ -18,18 +26,21 @@ constexpr std::size_t least_shared_zeroing = std::size_t{1} << 20;
 
 }  // namespace
 
-ThreadTeam::ThreadTeam(unsigned size)
+ThreadTeam::ThreadTeam(unsigned size) : size_(std::max(size, 1u))
 {
-    try {
-        if (size > 1) ended_round_.resize(size);
-        for (unsigned member = 1; member < size; ++member)
-            helpers_.emplace_back([this, member] { serve(member); });
-    } catch (const std::exception&) {
-        // Fewer threads than asked for: the work is shared among those there are.
-    }
-    if (!helpers_.empty() && team_of_this_thread == nullptr) {
+    if (size_ > 1 && team_of_this_thread == nullptr) {
         team_of_this_thread = this;
         thread_team_ = true;
+    }
+}
+
+ThreadTeam::~ThreadTeam()
+{
+    if (thread_team_) team_of_this_thread = nullptr;
+    ending_ = true;
+    for (const auto& helper : helpers_) {
+        helper->go.release();
+        helper->thread.join();
     }
 }
 
@@ -45,73 +56,44 @@ void zero_with_team(void* block, std::size_t bytes)
     ThreadTeam* team = ThreadTeam::idle_team_of_this_thread();
     if (team == nullptr) return;
     auto* first = static_cast<unsigned char*>(block);
-    team->run([&](unsigned member) {
-        const auto [begin, end] = share_of(bytes, member, team->size());
-        std::memset(first + begin, 0, end - begin);
-    });
+    team->for_each_share(bytes, team->size(),
+                         [&](Share share) { std::memset(first + share.first, 0, share.end - share.first); });
 }
 
-ThreadTeam::~ThreadTeam()
+// Where a thread cannot be had, the members from that one on run on the
+// caller; the results are the same.
+unsigned ThreadTeam::start_helpers(unsigned members, void* task, Call call)
 {
-    if (thread_team_) team_of_this_thread = nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        ending_ = true;
+    const unsigned wanted = std::min(members, size_) - 1;
+    try {
+        // Room first: a started thread must not be lost to a failed push_back.
+        helpers_.reserve(wanted);
+        while (helpers_.size() < wanted) {
+            auto helper = std::make_unique<Helper>();
+            const auto member = static_cast<unsigned>(helpers_.size()) + 1;
+            helper->thread = std::thread([this, serving = helper.get(), member] { serve(*serving, member); });
+            helpers_.push_back(std::move(helper));
+        }
+    } catch (const std::exception&) {
     }
-    started_.notify_all();
-    for (std::thread& helper : helpers_) helper.join();
+    const auto on_helpers = static_cast<unsigned>(std::min<std::size_t>(wanted, helpers_.size()));
+    task_ = task;
+    call_ = call;
+    for (unsigned h = 0; h < on_helpers; ++h) helpers_[h]->go.release();
+    return on_helpers + 1;
 }
 
-void ThreadTeam::start_helpers(void* task, Call call)
-{
-    {
-        std::lock_guard lock(mutex_);
-        task_ = task;
-        call_ = call;
-        running_ = static_cast<unsigned>(helpers_.size());
-        ++round_;
-    }
-    started_.notify_all();
-}
+void ThreadTeam::wait_for(unsigned member) { helpers_[member - 1]->done.acquire(); }
 
-void ThreadTeam::wait_for(unsigned member)
+// The task and the end are written before `go` is released, which orders
+// them before the helper's reads.
+void ThreadTeam::serve(Helper& helper, unsigned member)
 {
-    std::unique_lock lock(mutex_);
-    awaited_ = member;
-    finished_.wait(lock, [&] { return ended_round_[member] == round_; });
-    awaited_ = 0;
-}
-
-void ThreadTeam::end_round()
-{
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return running_ == 0; });
-    task_ = nullptr;
-    at_work_ = false;
-}
-
-void ThreadTeam::serve(unsigned member)
-{
-    std::size_t done = 0;
     while (true) {
-        void* task;
-        Call call;
-        {
-            std::unique_lock lock(mutex_);
-            started_.wait(lock, [&] { return ending_ || round_ != done; });
-            if (ending_) return;
-            done = round_;
-            task = task_;
-            call = call_;
-        }
-        call(task, member);
-        bool awaited;
-        {
-            std::lock_guard lock(mutex_);
-            ended_round_[member] = done;
-            awaited = --running_ == 0 || awaited_ == member;
-        }
-        if (awaited) finished_.notify_one();
+        helper.go.acquire();
+        if (ending_) return;
+        call_(task_, member);
+        helper.done.release();
     }
 }
 

@@ -1,153 +1,56 @@
-// A team of threads for work whose every sum stays whole on one thread: each
-// member takes its own share (a range of targets, of lines, of rows), so the
-// results are the same bits on every team size.
+// The one thread team of a run, and the one way to share a loop on it.
 //
-// The caller is member 0; the others wait, without spinning, until run()
-// hands them a task, and end with the team.
+// The driver makes one ThreadTeam of the -j size and hands it down by
+// reference. A job (a ranking step, a line's numbers, the report's lines)
+// asks the team how many members its work pays for, members_for(entries),
+// and runs on that many: member m takes its own share of the work and adds
+// up every sum of its share whole, in the data's order, so the results are
+// the same bits on every team size. The caller is member 0; member m > 0 is
+// a helper thread, started the first time a job has a member m, and waiting
+// without spinning until the next job that does. A team of one starts no
+// thread, and every job on it is a plain loop on the caller.
+//
+//   team.run(members, task)                  task(m) for every member
+//   team.run_then_in_order(members, task, then)
+//                                            and then(m) on the caller, in
+//                                            member order, as each ends
+//   team.for_each_share(count, members, body)
+//                                            body(share) for every member's
+//                                            share of [0, count)
+//   team.for_each_share(split, body)         the same for a split of one's own
+//
+// A task must not throw, nor run another job on the team.
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <semaphore>
 #include <span>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "core/limits.h"
 
 namespace quorl {
 
-class ThreadTeam {
-public:
-    // A team of `size` members, at least 1. Where threads cannot be had, the
-    // team is smaller.
-    explicit ThreadTeam(unsigned size);
-    ~ThreadTeam();
-    ThreadTeam(const ThreadTeam&) = delete;
-    ThreadTeam& operator=(const ThreadTeam&) = delete;
-
-    unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
-
-    // The team of more than one member that the calling thread made, and is
-    // not running a task of; null where there is none. The first team a
-    // thread makes is its team until it ends.
-    static ThreadTeam* idle_team_of_this_thread();
-
-    // Runs task(member) on every member and returns when all are done. The
-    // task must not throw. Nothing is allocated, so a team of one is a plain
-    // call.
-    template <class Task>
-    void run(Task&& task)
-    {
-        if (helpers_.empty()) {
-            task(0u);
-            return;
-        }
-        start(task);
-        task(0u);
-        end_round();
-    }
-
-    // Runs task(member) on every member as run() does, and on the caller,
-    // once its own task is done, then(member) for members 0, 1, 2, ... in
-    // turn, each as soon as that member's task has ended. Work that must
-    // follow the members' in member order (a sum over their results, their
-    // output) so goes on while the last members are still at their tasks.
-    // Neither may throw.
-    template <class Task, class Then>
-    void run_then_in_order(Task&& task, Then&& then)
-    {
-        if (helpers_.empty()) {
-            task(0u);
-            then(0u);
-            return;
-        }
-        start(task);
-        task(0u);
-        then(0u);
-        for (unsigned member = 1; member < size(); ++member) {
-            wait_for(member);
-            then(member);
-        }
-        end_round();
-    }
-
-private:
-    using Call = void (*)(void* task, unsigned member);
-    template <class Task>
-    void start(Task& task)
-    {
-        at_work_ = true;
-        void* context = const_cast<void*>(static_cast<const void*>(&task));
-        start_helpers(context, [](void* called, unsigned member) { (*static_cast<Task*>(called))(member); });
-    }
-    void start_helpers(void* task, Call call);
-    void wait_for(unsigned member);
-    void end_round();
-    void serve(unsigned member);
-
-    std::vector<std::thread> helpers_;
-    std::mutex mutex_;
-    std::condition_variable started_;
-    std::condition_variable finished_;
-    void* task_ = nullptr;
-    Call call_ = nullptr;
-    std::size_t round_ = 0;     // counts the tasks handed out
-    unsigned running_ = 0;      // helpers still at the current task
-    std::vector<std::size_t> ended_round_;  // per member, the last round whose task it ended
-    unsigned awaited_ = 0;      // the member the caller waits for, 0 for none
-    bool ending_ = false;
-    bool at_work_ = false;      // a task is running
-    bool thread_team_ = false;  // the team of the thread that made it
+// Member `member`'s part [first, end) of a range.
+struct Share {
+    unsigned member;
+    std::size_t first;
+    std::size_t end;
 };
 
-// Runs task(member) for each of `members` members: on the team, which has
-// that many, or where there is none, one member after another on the calling
-// thread. Work split by member gives the same results either way, which the
-// tests use to try large teams without their threads.
-template <class Task>
-void run_members(ThreadTeam* team, unsigned members, Task&& task)
-{
-    if (team != nullptr) {
-        team->run(task);
-        return;
-    }
-    for (unsigned member = 0; member < members; ++member) task(member);
-}
-
-// The threads that `-j asked` means: 0 is every processor the process may
-// run on.
-unsigned threads_for(unsigned asked);
-
-// The members that work of `entries` stored entries, walked again and again
-// with a wait for the team each time (a ranking step, a Gram product), is
-// shared among, at most `threads`: threads pay only with enough entries for
-// each to outweigh the cost of waking it. The fuzz build shares even the
-// smallest input, so that the fuzzer compares the team's bits with one
-// thread's.
-inline unsigned members_for(std::size_t entries, unsigned threads)
-{
-    constexpr std::size_t entries_per_member = small_limits ? 2 : std::size_t{1} << 16;
-    return static_cast<unsigned>(std::clamp<std::size_t>(entries / entries_per_member, 1, threads));
-}
-
-// The share [first, end) of member `member` of `members` when `count` items
-// are split into contiguous, nearly equal parts.
+// The share of member `member` of `members` when `count` items are split
+// into contiguous, nearly equal parts.
 inline std::size_t share_start(std::size_t count, unsigned member, unsigned members)
 {
     return count / members * member + std::min<std::size_t>(member, count % members);
 }
-
-struct Share {
-    std::size_t first;
-    std::size_t end;
-};
 inline Share share_of(std::size_t count, unsigned member, unsigned members)
 {
-    return {share_start(count, member, members), share_start(count, member + 1, members)};
+    return {member, share_start(count, member, members), share_start(count, member + 1, members)};
 }
 
 // Splits the items whose entries begin at starts[i] (ascending, the end of
@@ -155,5 +58,148 @@ inline Share share_of(std::size_t count, unsigned member, unsigned members)
 // takes the items [split[m], split[m + 1]), and split[members] is the count
 // of items.
 std::vector<std::size_t> split_by_entries(std::span<const std::int64_t> starts, unsigned members);
+
+class ThreadTeam {
+public:
+    // A team of up to `size` members, at least 1. No thread starts here.
+    explicit ThreadTeam(unsigned size);
+    ~ThreadTeam();
+    ThreadTeam(const ThreadTeam&) = delete;
+    ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+    // The most members a job may have: the -j of the run.
+    unsigned size() const { return size_; }
+
+    // The members that a job of `entries` entries pays for, from 1 to size():
+    // one for each `entries_per_member`, enough for its work to outweigh the
+    // cost of waking it. An entry is one item of the job's walk (a link, a
+    // stored value, a line of the report); text counts as text_entries. The
+    // fuzz build shares even the smallest job, so that the fuzzer compares
+    // the team's bits with one thread's.
+    static constexpr std::size_t entries_per_member = small_limits ? 2 : std::size_t{1} << 16;
+    unsigned members_for(std::size_t entries) const
+    {
+        return static_cast<unsigned>(std::clamp<std::size_t>(entries / entries_per_member, 1, size_));
+    }
+
+    // Runs task(member) for members 0 to members - 1 and returns when all
+    // are done. Members beyond the threads that can be had run on the
+    // caller, after its own.
+    template <class Task>
+    void run(unsigned members, Task&& task)
+    {
+        run_then_in_order(members, task, [](unsigned) {});
+    }
+
+    // Runs task(member) as run() does, and on the caller, once its own task
+    // is done, then(member) for members 0, 1, 2, ... in turn, each as soon as
+    // that member's task has ended. Work that must follow the members' in
+    // member order (a sum over their results, their output) so goes on while
+    // the last members are still at their tasks.
+    template <class Task, class Then>
+    void run_then_in_order(unsigned members, Task&& task, Then&& then)
+    {
+        at_work_ = true;
+        const unsigned on_threads = start_round(members, task);
+        task(0u);
+        then(0u);
+        for (unsigned member = 1; member < members; ++member) {
+            if (member < on_threads) wait_for(member);
+            else task(member);
+            then(member);
+        }
+        at_work_ = false;
+    }
+
+    // Runs body(share) for each member's share of [0, count), split into
+    // `members` nearly equal parts.
+    template <class Body>
+    void for_each_share(std::size_t count, unsigned members, Body&& body)
+    {
+        run(members, [&](unsigned member) { body(share_of(count, member, members)); });
+    }
+
+    // Runs body(share) for each member's share [split[m], split[m + 1]) of a
+    // split made for the data (split_by_entries, say): split.size() - 1
+    // members.
+    template <class Body>
+    void for_each_share(std::span<const std::size_t> split, Body&& body)
+    {
+        run(static_cast<unsigned>(split.size() - 1),
+            [&](unsigned member) { body(Share{member, split[member], split[member + 1]}); });
+    }
+
+    // The entry points of the time before every job said its members: a job
+    // of size() members. They go once no unit uses them.
+    template <class Task>
+    void run(Task&& task)
+    {
+        run(size_, task);
+    }
+    template <class Task, class Then>
+    void run_then_in_order(Task&& task, Then&& then)
+    {
+        run_then_in_order(size_, task, then);
+    }
+    // The team that the calling thread made first, while it runs no job;
+    // null where there is none. Goes with run(task).
+    static ThreadTeam* idle_team_of_this_thread();
+
+private:
+    using Call = void (*)(void* task, unsigned member);
+    struct Helper;
+
+    // Hands the task to the helpers of members 1 to members - 1, starting
+    // those not yet started, and returns how many members run on threads,
+    // the caller's included.
+    template <class Task>
+    unsigned start_round(unsigned members, Task& task)
+    {
+        if (members < 2) return 1;
+        void* context = const_cast<void*>(static_cast<const void*>(&task));
+        return start_helpers(members, context,
+                             [](void* called, unsigned member) { (*static_cast<Task*>(called))(member); });
+    }
+    unsigned start_helpers(unsigned members, void* task, Call call);
+    void wait_for(unsigned member);
+    void serve(Helper& helper, unsigned member);
+
+    unsigned size_;
+    std::vector<std::unique_ptr<Helper>> helpers_;  // helpers_[i] is member i + 1
+    void* task_ = nullptr;
+    Call call_ = nullptr;
+    bool ending_ = false;
+    bool at_work_ = false;      // a job is running
+    bool thread_team_ = false;  // the first team of the thread that made it
+};
+
+// The threads that `-j asked` means: 0 is every processor the process may
+// run on.
+unsigned threads_for(unsigned asked);
+
+// A text's work in entries: about the bytes that a number and its separator
+// take on a bundle's line.
+inline std::size_t text_entries(std::size_t bytes)
+{
+    constexpr std::size_t bytes_per_entry = small_limits ? 2 : 16;
+    return bytes / bytes_per_entry;
+}
+
+// The entry points of the time before one team per run: `members_for`
+// clamped to `threads`, and run_members, which runs the members of a null
+// team one after another. They go once no unit uses them.
+inline unsigned members_for(std::size_t entries, unsigned threads)
+{
+    return static_cast<unsigned>(std::clamp<std::size_t>(entries / ThreadTeam::entries_per_member, 1, threads));
+}
+template <class Task>
+void run_members(ThreadTeam* team, unsigned members, Task&& task)
+{
+    if (team != nullptr) {
+        team->run(members, task);
+        return;
+    }
+    for (unsigned member = 0; member < members; ++member) task(member);
+}
 
 }  // namespace quorl
