@@ -120,7 +120,8 @@ mkdir -p "$in/one" "$in/two"
 cp "$examples/minimal.bundle" "$examples/small.bundle" "$in/"
 "$make_bundle" S 1 > "$in/generated.bundle" || { echo "FAIL: $make_bundle does not run" >&2; exit 1; }
 head -n 3 "$examples/small.bundle" > "$in/cut.bundle"
-for name in 'a b.bundle' '$(touch pwned).bundle' ';rm.bundle' "q'uote\"s.bundle" $'new\nline.bundle' '-dash.bundle'; do
+for name in 'a b.bundle' '$(touch pwned).bundle' ';rm.bundle' "q'uote\"s.bundle" $'new\nline.bundle' '-dash.bundle' \
+            '{#}{=system("touch pwned")=}.bundle' '{1}{}.bundle'; do
     cp "$examples/small.bundle" "$in/$name"
 done
 cp "$examples/minimal.bundle" "$in/one/x.bundle"
@@ -145,26 +146,34 @@ same_outputs() {
     done < <(cd "$expected" && find . -type f ! -name joblog -print0)
 }
 
+# Options and OUTDIRs with GNU parallel's replacement strings reach the
+# tool and the file system as they were given, here and on the host.
+tool_options=(-p 17 -a '0.85{=system("touch pwned")=}' -t '1e-10{#}')
 cd "$tmp" || exit 1
-"$batch" -0 --list <(printf '%s\0' "${bundles[@]}") quorl "$tmp/local" -- -p 17 2> /dev/null
+"$batch" -0 --list <(printf '%s\0' "${bundles[@]}") quorl "$tmp/local" -- "${tool_options[@]}" 2> /dev/null
 status=$?
 [ "$status" -eq 1 ] || fail "local run: status $status, not 1 (one bundle is cut short)"
 [ "$(find "$tmp/local" -name '*.rank' -printf x | wc -c)" -eq $((${#bundles[@]} - 1)) ] || fail "local run: rankings missing"
+cmp -s <("$bin/quorl" "${tool_options[@]}" "$in/small.bundle") "$tmp/local/small.rank" || fail "local run: not the tool's ranking"
 
+mkdir "$tmp/remote"
 for mode in copied shared; do
     options=(--hosts "$tmp/hosts" --jobs 4)
     [ "$mode" = shared ] && options+=(--shared)
     [ "$mode" = copied ] && options+=(--remote-dir "$tmp/remote")
-    "$batch" "${options[@]}" -0 --list <(printf '%s\0' "${bundles[@]}") quorl "$tmp/$mode" -- -p 17 \
+    out="$tmp/$mode{1}{=system(\"touch pwned\")=}"
+    "$batch" "${options[@]}" -0 --list <(printf '%s\0' "${bundles[@]}") quorl "$out" -- "${tool_options[@]}" \
         > "$tmp/stdout" 2> "$tmp/stderr"
     status=$?
     [ "$status" -eq 1 ] || fail "$mode: status $status, not 1: $(cat "$tmp/stderr")"
     grep -qF "$in/cut.bundle: quorl: " "$tmp/stderr" || fail "$mode: the summary misses cut.bundle: $(cat "$tmp/stderr")"
     [ -s "$tmp/stdout" ] && fail "$mode: quorl-batch printed on standard output"
-    same_outputs "$tmp/local" "$tmp/$mode" "$mode"
-    [ "$(grep -c "	batchhost	" "$tmp/$mode/joblog")" -eq ${#bundles[@]} ] || fail "$mode: not every job ran on batchhost"
+    same_outputs "$tmp/local" "$out" "$mode"
+    [ "$(grep -c "	batchhost	" "$out/joblog")" -eq ${#bundles[@]} ] || fail "$mode: not every job ran on batchhost"
     [ "$(checksums)" = "$before" ] || fail "$mode: the input bundles changed: $(diff <(echo "$before") <(checksums))"
 done
+# The host's folder of copies is left as it was found: there, and empty.
+[ -d "$tmp/remote" ] || fail "the clean-up on the host removed the --remote-dir"
 [ -z "$(ls -A "$tmp/remote" 2> /dev/null)" ] || fail "copies stayed on the host: $(find "$tmp/remote")"
 [ -z "$(find "$tmp" -name pwned)" ] && [ ! -e "$HOME/pwned" ] || fail "a file name was run as shell code"
 

@@ -123,6 +123,37 @@ test_hostile_and_shared_names() {
     [ "$(job_lines "$dir/out-operands/joblog")" -eq 12 ] || fail "a resumed run ranked bundles again"
 }
 
+# GNU parallel's replacement strings, {= perl =} included, in the tool's
+# options, in OUTDIR and in bundle names reach the tool and the file system as
+# they were given: nothing is run, nothing is expanded.
+test_replacement_strings_are_plain_text() {
+    local dir=$tmp/braces
+    mkdir -p "$dir/in"
+    local strings=('{}' '{1}' '{2}' '{#}' '{%}' '{.}' '{=system("touch PWNED")=}' '{=$_="x"=}' '{/}' '{//}' '{/.}')
+    local string bundles=()
+    for string in "${strings[@]}"; do
+        [ "$string" = "${string//\//}" ] || continue    # a slash makes no file name
+        cp "$examples/small.bundle" "$dir/in/q$string.bundle"
+        bundles+=("$dir/in/q$string.bundle")
+    done
+    local all_options=("-a 0.5{=system(\"touch@@PWNED\")=}" "-p 17 -a 0.5{#}" "-p 17 -a 0.5{%} -t 1e-9{}")
+    local i tool_options out bundle name
+    for i in "${!strings[@]}"; do
+        read -r -a tool_options <<< "${all_options[i % ${#all_options[@]}]}"
+        tool_options=("${tool_options[@]//@@/ }")
+        out="$dir/out${strings[i]}"
+        (cd "$dir" && "$batch" --jobs 2 quorl-uniform "$out" "${bundles[@]}" -- "${tool_options[@]}") 2> "$tmp/stderr" ||
+            fail "options ${tool_options[*]}, OUTDIR $out: status $?: $(cat "$tmp/stderr")"
+        for bundle in "${bundles[@]}"; do
+            name=${bundle##*/}
+            same_ranking quorl-uniform "$bundle" "$out/${name%.bundle}.rank" "${tool_options[@]}"
+        done
+        [ "$(find "$dir" -name '*.rank' | wc -l)" -eq ${#bundles[@]} ] || fail "OUTDIR $out: rankings went astray"
+        rm -rf -- "$out"
+    done
+    [ -z "$(find "$tmp" "$HOME" -name PWNED)" ] || fail "a replacement string ran code"
+}
+
 # A bundle cut short, a missing one and a folder fail alone, each with its
 # NAME.err; --resume ranks only what is left; a failed rerun leaves no stale
 # ranking.
@@ -197,8 +228,14 @@ wait_for() {
     done
 }
 
+# The largest bundle's job (the first) is running: its ranking is under way
+# in the run's own folder.
+first_job_running() {
+    compgen -G "$1/.quorl-batch.*/1.rank" > /dev/null
+}
+
 slow_running_and_quick_ranked() {
-    compgen -G "$1/.slow.rank.*" > /dev/null && [ -f "$1/quick.rank" ]
+    first_job_running "$1" && [ -f "$1/quick.rank" ]
 }
 
 # Interrupted as a terminal's Ctrl-C (SIGINT to the process group) and as a
@@ -279,6 +316,8 @@ test_refusals() {
         "go before TOOL|$batch quorl out b.bundle --resume"
         "needs --hosts|$batch --shared quorl out b.bundle"
         "takes letters|$batch --remote-dir a@@b quorl out b.bundle"
+        "takes letters|$batch --remote-dir /tmp/{#} quorl out b.bundle"
+        "takes letters|$batch --remote-dir {=system(\"touch@@pwned\")=} quorl out b.bundle"
         "cannot read the hosts|$batch --hosts nowhere quorl out b.bundle"
         "lists no host|$batch --hosts hosts-none quorl out b.bundle"
         "this machine|$batch --hosts hosts-here quorl out b.bundle"
@@ -326,6 +365,7 @@ test_progress_bar_on_a_terminal() {
 
 test_every_tool_ranks_like_a_direct_run
 test_hostile_and_shared_names
+test_replacement_strings_are_plain_text
 test_bad_bundles_fail_alone_and_resume
 test_interrupted_run_leaves_no_partial_ranking
 test_refusals
