@@ -71,8 +71,8 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
 }
 
 // The shift's two SVDs as the tools run them: of rm, then of rm with the
-// boosted resources' weights multiplied by 1000, over the copy of rm that
-// the first one kept.
+// boosted resources' weights multiplied by 1000, each with the making of its
+// Gram operator (the second from the first's).
 int time_svds(const char* path, unsigned threads)
 {
     quorl::HitscoreScan hitscores(false, true);
@@ -83,12 +83,13 @@ int time_svds(const char* path, unsigned threads)
         quorl::boosted_resources(bundle.n(), bundle.close_resources, hitscores.order);
 
     quorl::ThreadTeam team(quorl::members_for(bundle.rm.value.size(), threads));
-    std::unique_ptr<quorl::GramOperator> kept;
     auto start = std::chrono::steady_clock::now();
-    quorl::SVDRec svd = quorl::svdLAS2A(bundle.rm, 1, kept, &team);
+    std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(bundle.rm, &team);
+    quorl::SVDRec svd = quorl::svdLAS2A(*gram, 1);
     std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
     start = std::chrono::steady_clock::now();
-    svd = quorl::boosted_svd(bundle.rm, boosted, std::move(kept), &team);
+    gram = quorl::boosted_gram(std::move(gram), bundle.rm, boosted, &team);
+    svd = quorl::svdLAS2A(*gram, 1);
     std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
     return 0;
 }
@@ -99,7 +100,7 @@ int time_gram(const char* path, unsigned threads)
 {
     quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{});
     quorl::ThreadTeam team(quorl::members_for(bundle.rm.value.size(), threads));
-    const auto gram = quorl::gram_operator(bundle.rm, 1.0, &team);
+    const auto gram = quorl::gram_operator(bundle.rm, 1.0, nullptr, &team);
     std::vector<double> x(static_cast<std::size_t>(gram->size()), 1.0), y(x.size());
     gram->perform_op(x.data(), y.data());
     constexpr int products = 20;

@@ -176,22 +176,25 @@ void expect_sigma_as_dense(const DenseForm& form, double sigma, const char* what
     if (!(std::fabs(sigma - expected) <= slack)) svd_fault(what, "is not Eigen's", sigma, expected);
 }
 
-// The two SVDs of the latent shift, as make_shift_vector takes them (the copy
-// of rm kept from the first for the second), each against Eigen's dense SVD,
-// where rm is small enough to form.
+// The two SVDs of the latent shift, as make_shift_vector takes them (the
+// second over the Gram operator made from the first's), each against Eigen's
+// dense SVD, where rm is small enough to form.
 void expect_svds_as_dense(const quorl::RecipeInput& input)
 {
     const quorl::Bundle& bundle = input.bundle;
     const quorl::SMat& rm = bundle.rm;
     if (rm.rows == 0 || rm.cols == 0 || rm.rows > dense_check_limit || rm.cols > dense_check_limit) return;
-    std::unique_ptr<quorl::GramOperator> kept;
-    const double plain = sigma_or_refusal([&] { return quorl::svdLAS2A(rm, 1, kept); });
+    std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(rm);
+    const double plain = sigma_or_refusal([&] { return quorl::svdLAS2A(*gram, 1); });
     expect_sigma_as_dense(*dense_form(rm, nullptr), plain, "rm");
     const std::vector<char> boosted =
         quorl::boosted_resources(bundle.n(), bundle.close_resources, input.hitscores.order);
     const std::optional<DenseForm> boosted_form = dense_form(rm, &boosted);
     if (!boosted_form) return;
-    const double after = sigma_or_refusal([&] { return quorl::boosted_svd(rm, boosted, std::move(kept)); });
+    const double after = sigma_or_refusal([&] {
+        gram = quorl::boosted_gram(std::move(gram), rm, boosted);
+        return quorl::svdLAS2A(*gram, 1);
+    });
     expect_sigma_as_dense(*boosted_form, after, "the boosted rm");
 }
 

@@ -1,6 +1,7 @@
 #include "teleport/gram.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/failure.h"
 
@@ -60,8 +61,8 @@ void merged_squares(const SMat& a, double scale, std::int64_t j, double* merged,
 
 }  // namespace
 
-ColumnGramOverRows::ColumnGramOverRows(std::unique_ptr<ScaledRows> rows)
-    : GramOperator(rows->cols), rows_(std::move(rows)), xy_(allocate_array<double>(2 * index(rows_->cols)))
+ColumnGramOverRows::ColumnGramOverRows(const SMat& a, std::unique_ptr<ScaledRows> rows)
+    : GramOperator(a, true), rows_(std::move(rows)), xy_(allocate_array<double>(2 * index(rows_->cols)))
 {
 }
 
@@ -118,7 +119,7 @@ Eigen::VectorXd ColumnGramOverRows::diagonal() const
 
 ColumnGramOverBlocks::ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
                                            int shift)
-    : GramOperator(a.cols), team_(team), first_column_(split_by_entries(a.pointr, team.size())),
+    : GramOperator(a, true), team_(team), first_column_(split_by_entries(a.pointr, team.size())),
       blocks_(copy_into_blocks(a, shift, first_column_, &team)),
       first_block_(split_blocks_by_links(blocks_, team.size())), dots_(allocate_array<double>(index(a.rows)))
 {
@@ -211,7 +212,12 @@ Eigen::VectorXd ColumnGramOverBlocks::diagonal() const
 }
 
 ColumnGramByProducts::ColumnGramByProducts(const SMat& a, double scale)
-    : GramOperator(a.cols), a_(a), scale_(scale), bx_(allocate_array<double>(index(a.rows)))
+    : GramOperator(a, true), a_(a), scale_(scale), bx_(allocate_array<double>(index(a.rows)))
+{
+}
+
+ColumnGramByProducts::ColumnGramByProducts(std::unique_ptr<const SMat> a, double scale)
+    : GramOperator(*a, true), own_(std::move(a)), a_(*own_), scale_(scale), bx_(allocate_array<double>(index(a_.rows)))
 {
 }
 
@@ -235,7 +241,12 @@ Eigen::VectorXd ColumnGramByProducts::diagonal() const
     return d;
 }
 
-RowGramOverColumns::RowGramOverColumns(const SMat& a, double scale) : GramOperator(a.rows), a_(a), scale_(scale) {}
+RowGramOverColumns::RowGramOverColumns(const SMat& a, double scale) : GramOperator(a, false), a_(a), scale_(scale) {}
+
+RowGramOverColumns::RowGramOverColumns(std::unique_ptr<const SMat> a, double scale)
+    : GramOperator(*a, false), own_(std::move(a)), a_(*own_), scale_(scale)
+{
+}
 
 // y = B B' x = sum over columns j of b_j (b_j . x).
 void RowGramOverColumns::perform_op(const double* x, double* y) const
@@ -268,24 +279,67 @@ bool shares_products(const ThreadTeam* team) { return team != nullptr && team->s
 
 }  // namespace
 
-std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, ThreadTeam* team)
+double gram_scale(const SMat& a, const RowBoost* boost)
 {
-    if (a.cols > a.rows) return std::make_unique<RowGramOverColumns>(a, scale);
-    if (!ScaledRows::suit(a)) return std::make_unique<ColumnGramByProducts>(a, scale);
-    if (shares_products(team)) return std::make_unique<ColumnGramOverBlocks>(a, scale, nullptr, *team);
-    return std::make_unique<ColumnGramOverRows>(std::make_unique<ScaledRows>(a, scale));
+    double largest = 0.0;
+    for (std::size_t e = 0; e < a.value.size(); ++e) {
+        const bool boosted = boost != nullptr && boost->boosted[index(a.rowind[e])];
+        largest = std::max(largest, std::fabs(a.value[e] * (boosted ? boost->factor : 1.0)));
+    }
+    if (largest == 0.0) return 0.0;
+    int exponent;
+    std::frexp(largest, &exponent);
+    // Below 2^-1022 the exact power of two would overflow: the largest
+    // power of two still brings such values well into the normal range.
+    return std::ldexp(1.0, std::min(-exponent, 1023));
 }
 
-std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale, const RowBoost& boost,
-                                                    std::unique_ptr<GramOperator> kept, ThreadTeam* team)
+std::unique_ptr<SMat> boosted_copy(const SMat& a, const RowBoost& boost)
 {
-    if (kept) {
-        kept->rescale(scale, boost);
-        return kept;
+    std::unique_ptr<SMat> copy = with_memory_report([&] { return std::make_unique<SMat>(a); });
+    sort_columns_by_row(*copy);
+    for (std::size_t e = 0; e < copy->value.size(); ++e)
+        if (boost.boosted[index(copy->rowind[e])]) copy->value[e] *= boost.factor;
+    return copy;
+}
+
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost, ThreadTeam* team)
+{
+    // The matrix's working memory, one allocation site.
+    return with_memory_report([&]() -> std::unique_ptr<GramOperator> {
+        // B = 0 (A stores no value, or only zeros): the SVD needs no product.
+        if (scale == 0.0) {
+            if (a.cols > a.rows) return std::make_unique<RowGramOverColumns>(a, scale);
+            return std::make_unique<ColumnGramByProducts>(a, scale);
+        }
+        if (boost != nullptr && (a.cols > a.rows || !ScaledRows::fit(a))) {
+            std::unique_ptr<const SMat> copy = boosted_copy(a, *boost);
+            if (copy->cols > copy->rows) return std::make_unique<RowGramOverColumns>(std::move(copy), scale);
+            return std::make_unique<ColumnGramByProducts>(std::move(copy), scale);
+        }
+        if (a.cols > a.rows) return std::make_unique<RowGramOverColumns>(a, scale);
+        const bool sorted = ScaledRows::suit(a);
+        if (boost == nullptr && !sorted) return std::make_unique<ColumnGramByProducts>(a, scale);
+        if (shares_products(team) && sorted) return std::make_unique<ColumnGramOverBlocks>(a, scale, boost, *team);
+        return std::make_unique<ColumnGramOverRows>(a, std::make_unique<ScaledRows>(a, scale, boost));
+    });
+}
+
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam* team)
+{
+    return gram_operator(a, gram_scale(a), nullptr, team);
+}
+
+std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator> plain, const SMat& a,
+                                                    const RowBoost& boost, ThreadTeam* team)
+{
+    const double scale = gram_scale(a, &boost);
+    if (plain->keeps_copy() && ScaledRows::reversible(a, plain->scale())) {
+        plain->rescale(scale, boost);
+        return plain;
     }
-    if (shares_products(team) && ScaledRows::suit(a))
-        return std::make_unique<ColumnGramOverBlocks>(a, scale, &boost, *team);
-    return std::make_unique<ColumnGramOverRows>(std::make_unique<ScaledRows>(a, scale, &boost));
+    plain.reset();
+    return gram_operator(a, scale, &boost, team);
 }
 
 }  // namespace quorl

@@ -25,6 +25,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -42,6 +43,11 @@ public:
 
     // The order of G: A's columns for B'B, its rows for B B'.
     Eigen::Index size() const { return size_; }
+    // A's shape.
+    std::int64_t rows() const { return rows_; }
+    std::int64_t cols() const { return cols_; }
+    // The factor from A's values (boosted, where they are) to B's.
+    virtual double scale() const = 0;
     // Whether G = B'B, whose eigenvectors are B's right singular vectors.
     virtual bool of_columns() const = 0;
     // y = G x.
@@ -61,16 +67,22 @@ public:
     virtual void rescale(double /*new_scale*/, const RowBoost& /*boost*/) {}
 
 protected:
-    explicit GramOperator(Eigen::Index size) : size_(size) {}
+    GramOperator(const SMat& a, bool of_columns)
+        : size_(of_columns ? a.cols : a.rows), rows_(a.rows), cols_(a.cols)
+    {
+    }
 
 private:
     Eigen::Index size_;
+    std::int64_t rows_;
+    std::int64_t cols_;
 };
 
 class ColumnGramOverRows final : public GramOperator {
 public:
-    explicit ColumnGramOverRows(std::unique_ptr<ScaledRows> rows);
+    ColumnGramOverRows(const SMat& a, std::unique_ptr<ScaledRows> rows);
 
+    double scale() const override { return rows_->scale; }
     bool of_columns() const override { return true; }
     void perform_op(const double* x, double* y) const override;
     void other_side(const double* x, double* y) const override;
@@ -97,6 +109,7 @@ public:
     ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
                          int shift = default_shift);
 
+    double scale() const override { return scale_; }
     bool of_columns() const override { return true; }
     void perform_op(const double* x, double* y) const override;
     void other_side(const double* x, double* y) const override;
@@ -124,13 +137,17 @@ private:
 class ColumnGramByProducts final : public GramOperator {
 public:
     ColumnGramByProducts(const SMat& a, double scale);
+    // Over a matrix of its own.
+    ColumnGramByProducts(std::unique_ptr<const SMat> a, double scale);
 
+    double scale() const override { return scale_; }
     bool of_columns() const override { return true; }
     void perform_op(const double* x, double* y) const override;
     void other_side(const double* x, double* y) const override;
     Eigen::VectorXd diagonal() const override;
 
 private:
+    std::unique_ptr<const SMat> own_;  // A, where the operator holds it
     const SMat& a_;
     double scale_;
     mutable std::vector<double> bx_;  // B x, one entry per row of A; the diagonal's scratch
@@ -139,29 +156,53 @@ private:
 class RowGramOverColumns final : public GramOperator {
 public:
     RowGramOverColumns(const SMat& a, double scale);
+    // Over a matrix of its own.
+    RowGramOverColumns(std::unique_ptr<const SMat> a, double scale);
 
+    double scale() const override { return scale_; }
     bool of_columns() const override { return false; }
     void perform_op(const double* x, double* y) const override;
     void other_side(const double* x, double* y) const override;
     Eigen::VectorXd diagonal() const override;
 
 private:
+    std::unique_ptr<const SMat> own_;  // A, where the operator holds it
     const SMat& a_;
     double scale_;
 };
 
-// The operator of the route that A's shape and layout allow; over the rows
-// it shares its products among `team`, if given.
-std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, ThreadTeam* team = nullptr);
+// A power of two that brings the largest stored magnitude of A (its boosted
+// rows multiplied first, where `boost` is given) into [0.5, 1), or as close
+// as a double allows, so that the Gram products neither overflow nor
+// underflow; 0 where every stored value is 0. The products take repeated
+// entries one by one, so it is the stored values, not their sums, that must
+// not overflow.
+double gram_scale(const SMat& a, const RowBoost* boost = nullptr);
 
-// B'B for B = scale * (A with boosted rows), which is A with each column in
-// row order and the boosted rows multiplied: always over the rows, so A must
-// have no more columns than rows and fit the row copy. With `kept`, an
-// operator on scale' * A that keeps its copy (gram_operator's, where
-// ScaledRows::reversible holds), that copy is rescaled in place instead of
-// built.
-std::unique_ptr<GramOperator> boosted_gram_operator(const SMat& a, double scale, const RowBoost& boost,
-                                                    std::unique_ptr<GramOperator> kept = nullptr,
-                                                    ThreadTeam* team = nullptr);
+// The matrix the latent shift boosts: A with every stored value of a boosted
+// row multiplied by the factor, and each column in ascending row order
+// (repeats in stored order). It is what transposing A, multiplying the
+// columns of the boosted rows and transposing back gives, entry for entry.
+std::unique_ptr<SMat> boosted_copy(const SMat& a, const RowBoost& boost);
+
+// The one place that picks a route: the operator of B = scale * A, with the
+// boosted rows multiplied first where `boost` is given. Unboosted, the route
+// that A's shape and layout allow. Boosted, B is the boosted copy's, whose
+// columns are in row order: over the rows whether or not A's columns are,
+// where A has no more columns than rows and fits the row copy, and otherwise
+// over the boosted copy itself, which the operator then holds. Over the rows
+// the products are shared among `team`, if given, which must outlive the
+// operator; the boost's flags need not.
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost = nullptr,
+                                            ThreadTeam* team = nullptr);
+
+// The operator of A at gram_scale(A).
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam* team = nullptr);
+
+// The operator of A with boosted rows at its gram_scale, made from `plain`,
+// A's own operator: its copy of A rescaled in place where it keeps one that
+// divides back exactly (ScaledRows::reversible), else built afresh.
+std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator> plain, const SMat& a,
+                                                    const RowBoost& boost, ThreadTeam* team = nullptr);
 
 }  // namespace quorl

@@ -70,36 +70,25 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
     return boosted;
 }
 
-std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boosted)
-{
-    std::unique_ptr<SMat> copy = with_memory_report([&] { return std::make_unique<SMat>(rm); });
-    sort_columns_by_row(*copy);
-    for (std::size_t e = 0; e < copy->value.size(); ++e)
-        if (boosted[index(copy->rowind[e])]) copy->value[e] *= boost_factor;
-    return copy;
-}
-
-// From rm itself where its copy in the Gram operator can carry the boost, so
-// that no boosted copy of rm need sit beside it; a kept copy is rescaled
-// rather than built again.
-SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<GramOperator> kept,
-                   ThreadTeam* team)
+std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
+                                           const std::vector<char>& boosted, ThreadTeam* team)
 {
     refuse_boosts_beyond_range(rm, boosted);
-    if (boosted_rows_apply(rm)) return svd_with_boosted_rows(rm, boosted, boost_factor, std::move(kept), team);
-    std::unique_ptr<GramOperator> none;
-    return svdLAS2A(*boosted_copy(rm, boosted), 1, none, team);
+    return boosted_gram_operator(std::move(plain), rm, RowBoost{boosted, boost_factor}, team);
 }
 
+// One Gram operator serves both SVDs: made for rm, then turned into the
+// boosted rm's.
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
                                       std::span<const idouble> hitscore_order, ThreadTeam* team)
 {
-    std::unique_ptr<GramOperator> kept;
     note_phase("latent shift: the rank-1 SVD of rm");
-    std::vector<double> before = latent_magnitudes(svdLAS2A(rm, 1, kept, team));
+    std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
+    std::vector<double> before = latent_magnitudes(svdLAS2A(*gram, 1));
     note_phase("latent shift: the rank-1 SVD of the boosted rm");
-    std::vector<double> after = latent_magnitudes(
-        boosted_svd(rm, boosted_resources(n, close_resources, hitscore_order), std::move(kept), team));
+    gram = boosted_gram(std::move(gram), rm, boosted_resources(n, close_resources, hitscore_order), team);
+    std::vector<double> after = latent_magnitudes(svdLAS2A(*gram, 1));
+    gram.reset();
 
     auto shift = allocate_array<double>(n);
     double total = 0.0;

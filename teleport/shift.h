@@ -15,7 +15,8 @@
 
 #include "core/idouble.h"
 #include "core/smat.h"
-#include "teleport/svd.h"
+#include "core/thread_team.h"
+#include "teleport/gram.h"
 
 namespace quorl {
 
@@ -26,16 +27,11 @@ std::size_t boost_count(std::size_t n);
 std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> close_resources,
                                     std::span<const idouble> hitscore_order);
 
-// rm with every stored weight of a boosted resource multiplied by 1000, and
-// each column in ascending row order (duplicates in stored order): the matrix
-// that transposing rm, boosting the columns of the boosted resources and
-// transposing back gives, entry for entry.
-std::unique_ptr<SMat> boosted_copy(const SMat& rm, const std::vector<char>& boosted);
-
-// The rank-1 SVD of the boosted copy of rm. `kept` is the Gram operator
-// that the SVD of rm kept (svdLAS2A), or nothing.
-SVDRec boosted_svd(const SMat& rm, const std::vector<char>& boosted, std::unique_ptr<GramOperator> kept,
-                   ThreadTeam* team = nullptr);
+// The Gram operator of rm with every stored weight of a boosted resource
+// multiplied by 1000, made from `plain`, rm's own (teleport/gram.h). Refuses
+// (exit status 1) a boosted weight beyond the double range.
+std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
+                                           const std::vector<char>& boosted, ThreadTeam* team = nullptr);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude
 // beyond the SVD's rounding, where the shift vector would be 0/0 or noise.

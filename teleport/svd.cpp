@@ -27,25 +27,6 @@ constexpr double lanczos_tolerance = 1e-14;
 constexpr double residual_tolerance = 1e-11;
 constexpr int power_steps = small_limits ? 100 : 1000;
 
-// A power of two that brings the largest stored magnitude of the matrix into
-// [0.5, 1), or as close as a double allows, so that the Gram products neither
-// overflow nor underflow; 0 for a matrix of zeros. Value e of the matrix is
-// values[e] * factor(e), the same product the row copy stores. The products
-// take repeated entries one by one, so it is the stored values, not their
-// sums, that must not overflow.
-template <class Factor>
-double power_of_two_scale(const std::vector<double>& values, Factor factor)
-{
-    double largest = 0.0;
-    for (std::size_t e = 0; e < values.size(); ++e) largest = std::max(largest, std::fabs(values[e] * factor(e)));
-    if (largest == 0.0) return 0.0;
-    int exponent;
-    std::frexp(largest, &exponent);
-    // Below 2^-1022 the exact power of two would overflow: the largest
-    // power of two still brings such values well into the normal range.
-    return std::ldexp(1.0, std::min(-exponent, 1023));
-}
-
 // A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.
 Eigen::VectorXd start_vector(Eigen::Index size)
 {
@@ -170,21 +151,22 @@ std::unique_ptr<DMat> row_matrix(const Eigen::VectorXd& v)
 
 // No stored value, or none that its repeats leave: sigma 0, and every latent
 // magnitude 0.
-SVDRec zero_svd(const SMat& A)
+SVDRec zero_svd(const GramOperator& gram)
 {
     SVDRec result;
     result.d = 1;
-    result.Ut = row_matrix(Eigen::VectorXd::Zero(A.rows));
-    result.Vt = row_matrix(Eigen::VectorXd::Zero(A.cols));
+    result.Ut = row_matrix(Eigen::VectorXd::Zero(gram.rows()));
+    result.Vt = row_matrix(Eigen::VectorXd::Zero(gram.cols()));
     result.S = {0.0};
     return result;
 }
 
 // The eigensolver's answer, or with `solver` false power iteration alone.
-SVDRec rank1_svd(const SMat& A, double scale, const GramOperator& gram, bool solver)
+SVDRec rank1_svd(const GramOperator& gram, bool solver)
 {
+    if (gram.scale() == 0.0) return zero_svd(gram);
     EigenpairCheck check(gram);
-    if (check.zero_gram()) return zero_svd(A);
+    if (check.zero_gram()) return zero_svd(gram);
     Eigen::VectorXd v;
     if (solver) v = gram.size() <= dense_gram_limit ? dense_top_eigenvector(gram) : lanczos_top_eigenvector(gram);
     double lambda = 0.0;
@@ -192,13 +174,13 @@ SVDRec rank1_svd(const SMat& A, double scale, const GramOperator& gram, bool sol
         fail("quorl: the rank-1 SVD does not converge\n");
 
     // The other singular vector: B v = sigma u, or B' u = sigma v.
-    Eigen::VectorXd other(gram.of_columns() ? A.rows : A.cols);
+    Eigen::VectorXd other(gram.of_columns() ? gram.rows() : gram.cols());
     gram.other_side(v.data(), other.data());
     const double sigma = other.norm();
     other /= sigma;
     SVDRec result;
     result.d = 1;
-    result.S = {sigma / scale};
+    result.S = {sigma / gram.scale()};
     result.Ut = row_matrix(gram.of_columns() ? other : v);
     result.Vt = row_matrix(gram.of_columns() ? v : other);
     return result;
@@ -225,56 +207,22 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
     return transpose;
 }
 
-namespace {
-
-// The rank-1 SVD of A as it stands, by the eigensolver or (`solver` false)
-// by power iteration alone. With `kept`, an operator whose copy a boost can
-// be laid onto exactly is handed there.
-SVDRec plain_svd(const SMat& A, bool solver, std::unique_ptr<GramOperator>* kept = nullptr,
-                 ThreadTeam* team = nullptr)
+// The solver's vectors are the SVD's working memory, one allocation site.
+SVDRec svdLAS2A(const GramOperator& gram, int dimensions)
 {
-    const double scale = power_of_two_scale(A.value, [](std::size_t) { return 1.0; });
-    if (scale == 0.0) return zero_svd(A);
-    // The Gram operator's row copy and the solver's vectors are the SVD's
-    // working memory, one allocation site.
-    return with_memory_report([&] {
-        auto gram = gram_operator(A, scale, team);
-        SVDRec svd = rank1_svd(A, scale, *gram, solver);
-        if (kept != nullptr && gram->keeps_copy() && ScaledRows::reversible(A, scale)) *kept = std::move(gram);
-        return svd;
-    });
+    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
+    return with_memory_report([&] { return rank1_svd(gram, true); });
 }
-
-}  // namespace
 
 SVDRec svdLAS2A(const SMat& A, int dimensions)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return plain_svd(A, true);
+    return svdLAS2A(*gram_operator(A), dimensions);
 }
 
-SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<GramOperator>& kept, ThreadTeam* team)
+SVDRec svd_by_power_iteration(const SMat& A)
 {
-    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return plain_svd(A, true, &kept, team);
-}
-
-SVDRec svd_by_power_iteration(const SMat& A) { return plain_svd(A, false); }
-
-bool boosted_rows_apply(const SMat& A) { return A.cols <= A.rows && ScaledRows::fit(A); }
-
-SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
-                             std::unique_ptr<GramOperator> kept, ThreadTeam* team)
-{
-    const double scale = power_of_two_scale(A.value, [&](std::size_t e) {
-        return boosted[static_cast<std::size_t>(A.rowind[e])] ? factor : 1.0;
-    });
-    if (scale == 0.0) return zero_svd(A);
-    return with_memory_report([&] {
-        const RowBoost boost{boosted, factor};
-        auto gram = boosted_gram_operator(A, scale, boost, std::move(kept), team);
-        return rank1_svd(A, scale, *gram, true);
-    });
+    return with_memory_report([&] { return rank1_svd(*gram_operator(A), false); });
 }
 
 }  // namespace quorl

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/smat.h"
-#include "core/thread_team.h"
 #include "teleport/dmat.h"
 #include "teleport/gram.h"
 
@@ -33,28 +32,19 @@ struct SVDRec {
 // row and column; the entries of each new column in ascending row order.
 std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 
-// The rank-1 truncated SVD of A (dimensions must be 1). Refuses, with exit
-// status 1, a matrix whose dominant singular pair cannot be found.
-SVDRec svdLAS2A(const SMat& A, int dimensions);
+// The rank-1 truncated SVD of the matrix whose Gram operator `gram` is
+// (dimensions must be 1): sigma_1 of A, and A's singular vectors. Refuses,
+// with exit status 1, a matrix whose dominant singular pair cannot be found.
+// The products run as the operator shares them, for the same bits on every
+// team.
+SVDRec svdLAS2A(const GramOperator& gram, int dimensions);
 
-// svdLAS2A, handing its Gram operator to `kept` where it holds a copy of A
-// that svd_with_boosted_rows can rescale exactly instead of building its
-// own. With a team, the Gram products are shared among its members, for the
-// same bits.
-SVDRec svdLAS2A(const SMat& A, int dimensions, std::unique_ptr<GramOperator>& kept, ThreadTeam* team = nullptr);
+// The same for A itself, its Gram operator on one thread.
+SVDRec svdLAS2A(const SMat& A, int dimensions);
 
 // The rank-1 SVD by the fallback alone: power iteration from the fixed start
 // vector, within its bound of steps. For the tests.
 SVDRec svd_by_power_iteration(const SMat& A);
-
-// The rank-1 SVD of A with the rows flagged in `boosted` multiplied by
-// `factor` and every column in row order: the same bits as svdLAS2A gives for
-// that matrix, without a copy of it beside the one the products use. Only
-// where boosted_rows_apply(A).
-bool boosted_rows_apply(const SMat& A);
-// `kept`, if given, is what svdLAS2A kept of this same A.
-SVDRec svd_with_boosted_rows(const SMat& A, const std::vector<char>& boosted, double factor,
-                             std::unique_ptr<GramOperator> kept = nullptr, ThreadTeam* team = nullptr);
 
 // Gram matrices of at most this order are formed densely and solved by Eigen,
 // larger ones by Spectra's Lanczos solver; exposed for the tests.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "teleport/svd.h"
+
 #include "support/csc.h"
 #include "support/gram_route.h"
 
@@ -114,29 +116,30 @@ TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
     const double scale = 0.5;
     const std::vector<char> boosted = {1, 0, 0, 0};
     const RowBoost boost{boosted, 1000.0};
-    std::unique_ptr<GramOperator> kept = gram_operator(sorted, 2.0);
 
     struct Row {
         const char* what;
         std::unique_ptr<GramOperator> gram;
         const char* route;
-        std::vector<double> diagonal;  // of the Gram matrix of A, before scale^2
+        std::vector<double> diagonal;  // of the Gram matrix of A, before the operator's scale^2
     };
     Row rows[] = {
         {"columns out of order", gram_operator(a, scale), "two products", {8, 0, 8}},
         {"columns in order", gram_operator(sorted, scale), "over rows", {8, 0, 8}},
         {"wide", gram_operator(wide, scale), "over columns", {8, 0, 8}},
         {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale), "over columns", {8, 0, 4, 4}},
-        {"boosted", boosted_gram_operator(a, scale, boost), "over rows", {4000004, 0, 4000004}},
-        {"boosted, kept row copy", boosted_gram_operator(sorted, scale, boost, std::move(kept)), "over rows",
+        {"boosted", gram_operator(a, scale, &boost), "over rows", {4000004, 0, 4000004}},
+        {"boosted, wide", gram_operator(wide, scale, &boost), "over columns", {8000000, 0, 8}},
+        {"boosted, rescaled row copy", boosted_gram_operator(gram_operator(sorted, 2.0), sorted, boost), "over rows",
          {4000004, 0, 4000004}},
     };
     for (const Row& row : rows) {
         EXPECT_STREQ(test::route_of(*row.gram), row.route) << row.what;
         const Eigen::VectorXd diagonal = row.gram->diagonal();
         ASSERT_EQ(diagonal.size(), static_cast<Eigen::Index>(row.diagonal.size())) << row.what;
+        const double s = row.gram->scale();
         for (std::size_t i = 0; i < row.diagonal.size(); ++i)
-            EXPECT_EQ(diagonal[static_cast<Eigen::Index>(i)], scale * scale * row.diagonal[i]) << row.what << " " << i;
+            EXPECT_EQ(diagonal[static_cast<Eigen::Index>(i)], s * s * row.diagonal[i]) << row.what << " " << i;
     }
 }
 
@@ -185,22 +188,58 @@ TEST(GramOperator, TeamGivesTheBitsOfOneThread)
         y.insert(y.end(), d.begin(), d.end());
         return y;
     };
+    const double boosted_scale = gram_scale(a, &boost);
     const std::vector<double> plain = products(*gram_operator(a, scale));
-    const std::vector<double> boosted = products(*boosted_gram_operator(a, scale, boost));
+    const std::vector<double> boosted = products(*gram_operator(a, boosted_scale, &boost));
     for (unsigned members : {2u, 3u, 8u}) {
         ThreadTeam team(members);
         for (int shift : {2, 5, 9}) {
             const std::string what = std::to_string(members) + " members, shift " + std::to_string(shift);
             EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, nullptr, team, shift)), plain) << what;
-            EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, &boost, team, shift)), boosted) << what;
+            EXPECT_EQ(products(ColumnGramOverBlocks(a, boosted_scale, &boost, team, shift)), boosted) << what;
         }
-        auto shared = gram_operator(a, 2 * scale, &team);
+        auto shared = gram_operator(a, 2 * scale, nullptr, &team);
         EXPECT_STREQ(test::route_of(*shared), "over blocks") << members;
         EXPECT_TRUE(shared->keeps_copy()) << members;
-        EXPECT_EQ(products(*gram_operator(a, scale, &team)), plain) << members;
-        EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, nullptr, &team)), boosted) << members;
-        EXPECT_EQ(products(*boosted_gram_operator(a, scale, boost, std::move(shared), &team)), boosted) << members;
+        EXPECT_EQ(products(*gram_operator(a, scale, nullptr, &team)), plain) << members;
+        EXPECT_EQ(products(*gram_operator(a, boosted_scale, &boost, &team)), boosted) << members;
+        EXPECT_EQ(products(*boosted_gram_operator(std::move(shared), a, boost, &team)), boosted) << members;
     }
+}
+
+// Columns stored out of row order, with repeated entries and one long enough
+// for the general sort: the boosted copy is what boosting between two
+// transposes gives.
+TEST(BoostedCopy, SameEntriesAsBoostingTheTranspose)
+{
+    std::mt19937_64 random(11);
+    const std::int64_t rows = 50, cols = 6;
+    std::vector<test::Entry> entries;
+    for (std::int64_t j = 0; j < cols; ++j) {
+        const int count = j == 2 ? 120 : static_cast<int>(random() % 12);
+        for (int k = 0; k < count; ++k) {
+            const auto row = static_cast<std::int64_t>(random() % rows);
+            entries.push_back({row, j, static_cast<double>(random() % 1000) / 8.0});
+        }
+    }
+    const SMat rm = test::csc(rows, cols, entries);
+    std::vector<char> boosted(rows, 0);
+    for (std::int64_t r = 0; r < rows; r += 3) boosted[static_cast<std::size_t>(r)] = 1;
+    const RowBoost boost{boosted, 1000.0};
+
+    auto by_resource = svdTransposeS(rm);
+    for (std::int64_t m = 0; m < rows; ++m)
+        if (boosted[static_cast<std::size_t>(m)])
+            for (auto e = by_resource->pointr[static_cast<std::size_t>(m)]; e < by_resource->pointr[static_cast<std::size_t>(m) + 1]; ++e)
+                by_resource->value[static_cast<std::size_t>(e)] *= 1000.0;
+    auto expected = svdTransposeS(*by_resource);
+
+    auto copy = boosted_copy(rm, boost);
+    EXPECT_EQ(copy->rows, expected->rows);
+    EXPECT_EQ(copy->cols, expected->cols);
+    EXPECT_EQ(copy->pointr, expected->pointr);
+    EXPECT_EQ(copy->rowind, expected->rowind);
+    EXPECT_EQ(copy->value, expected->value);
 }
 
 }  // namespace

@@ -135,39 +135,5 @@ TEST(Shift, NoChangeIsRefused)
     EXPECT_EQ(test::failure_of([&] { make_shift_vector(weightless, 2, {}, order_of({1, 0})); }), message);
 }
 
-// Columns stored out of row order, with repeated entries and one long enough
-// for the general sort: the boosted copy is what boosting between two
-// transposes gives.
-TEST(BoostedCopy, SameEntriesAsBoostingTheTranspose)
-{
-    std::mt19937_64 random(11);
-    const std::int64_t rows = 50, cols = 6;
-    std::vector<test::Entry> entries;
-    for (std::int64_t j = 0; j < cols; ++j) {
-        const int count = j == 2 ? 120 : static_cast<int>(random() % 12);
-        for (int k = 0; k < count; ++k) {
-            const auto row = static_cast<std::int64_t>(random() % rows);
-            entries.push_back({row, j, static_cast<double>(random() % 1000) / 8.0});
-        }
-    }
-    const SMat rm = test::csc(rows, cols, entries);
-    std::vector<char> boosted(rows, 0);
-    for (std::int64_t r = 0; r < rows; r += 3) boosted[static_cast<std::size_t>(r)] = 1;
-
-    auto by_resource = svdTransposeS(rm);
-    for (std::int64_t m = 0; m < rows; ++m)
-        if (boosted[static_cast<std::size_t>(m)])
-            for (auto e = by_resource->pointr[static_cast<std::size_t>(m)]; e < by_resource->pointr[static_cast<std::size_t>(m) + 1]; ++e)
-                by_resource->value[static_cast<std::size_t>(e)] *= 1000.0;
-    auto expected = svdTransposeS(*by_resource);
-
-    auto copy = boosted_copy(rm, boosted);
-    EXPECT_EQ(copy->rows, expected->rows);
-    EXPECT_EQ(copy->cols, expected->cols);
-    EXPECT_EQ(copy->pointr, expected->pointr);
-    EXPECT_EQ(copy->rowind, expected->rowind);
-    EXPECT_EQ(copy->value, expected->value);
-}
-
 }  // namespace
 }  // namespace quorl

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "teleport/gram.h"
-#include "teleport/shift.h"
 #include "support/csc.h"
 #include "support/gram_route.h"
 #include "support/test_support.h"
@@ -286,26 +285,29 @@ void expect_same_bits(const SVDRec& svd, const SVDRec& expected, const std::stri
     EXPECT_EQ(svd.Vt->storage, expected.Vt->storage) << what;
 }
 
-// Boosting through the row copy gives the bits of the SVD of the boosted copy,
-// on both sides of the dense/Lanczos switch, with columns in or out of order.
+// A boosted SVD over rm's rows, laid on as the row copy is built or onto the
+// copy of the plain SVD's operator, gives the bits of the SVD of the boosted
+// copy, on both sides of the dense/Lanczos switch, with columns in or out of
+// order. The plain operator keeps its copy only where the columns are in
+// order, as only then do its products run over rows.
 TEST(BoostedRows, SameBitsAsTheBoostedCopy)
 {
     std::mt19937_64 random(13);
     for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{300, 60, true}, Shape{300, 60, false}}) {
         SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
-        std::vector<char> boosted(static_cast<std::size_t>(a.rows), 0);
-        for (std::size_t r = 0; r < boosted.size(); r += 7) boosted[r] = 1;
-        ASSERT_TRUE(boosted_rows_apply(a));
-        SVDRec expected = svdLAS2A(*boosted_copy(a, boosted), 1);
+        std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
+        for (std::size_t r = 0; r < flags.size(); r += 7) flags[r] = 1;
+        const RowBoost boost{flags, 1000.0};
+        SVDRec expected = svdLAS2A(*boosted_copy(a, boost), 1);
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
-        expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0), expected, what);
+        auto built = gram_operator(a, gram_scale(a, &boost), &boost);
+        EXPECT_STREQ(test::route_of(*built), "over rows") << what;
+        expect_same_bits(svdLAS2A(*built, 1), expected, what);
 
-        // The row copy of the plain SVD, rescaled: kept where the columns
-        // are in order, as only then do its products run over rows.
-        std::unique_ptr<GramOperator> kept;
-        svdLAS2A(a, 1, kept);
-        EXPECT_EQ(kept != nullptr, shape.sorted) << what;
-        expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)), expected, what + " kept");
+        auto plain = gram_operator(a);
+        svdLAS2A(*plain, 1);
+        EXPECT_EQ(plain->keeps_copy(), shape.sorted) << what;
+        expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost), 1), expected, what + " kept");
     }
 }
 
@@ -329,35 +331,37 @@ TEST(BoostedRows, RepeatedEntriesAddUp)
     };
     for (const Row& row : rows) {
         const SMat& a = row.a;
-        std::vector<char> boosted(static_cast<std::size_t>(a.rows), 0);
+        std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
         Eigen::MatrixXd dense = to_dense(a);
         for (Eigen::Index r = 0; r < a.rows; r += 3) {
-            boosted[static_cast<std::size_t>(r)] = 1;
+            flags[static_cast<std::size_t>(r)] = 1;
             dense.row(r) *= 1000.0;
         }
-        ASSERT_TRUE(boosted_rows_apply(a)) << row.what;
-        expect_as_dense_svd(svd_with_boosted_rows(a, boosted, 1000.0), dense, row.what);
-        std::unique_ptr<GramOperator> kept;
-        svdLAS2A(a, 1, kept);
-        EXPECT_EQ(kept != nullptr, ScaledRows::suit(a)) << row.what;
-        expect_as_dense_svd(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)), dense,
+        const RowBoost boost{flags, 1000.0};
+        expect_as_dense_svd(svdLAS2A(*gram_operator(a, gram_scale(a, &boost), &boost), 1), dense, row.what);
+        auto plain = gram_operator(a);
+        svdLAS2A(*plain, 1);
+        EXPECT_EQ(plain->keeps_copy(), ScaledRows::suit(a)) << row.what;
+        expect_as_dense_svd(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost), 1), dense,
                             std::string(row.what) + ", kept");
     }
 }
 
 // A row copy whose scaled values lost bits below the normal range cannot give
-// back the matrix's own values, so it is not kept: here a weight of 1.2e-10
-// beside one of 1e300 scales to a subnormal, and boosted it would be normal.
-TEST(BoostedRows, RowCopyKeptOnlyWhereItsScalingReverses)
+// back the matrix's own values, so it is built afresh for the boost: here a
+// weight of 1.2e-10 beside one of 1e300 scales to a subnormal, and boosted it
+// would be normal.
+TEST(BoostedRows, RowCopyRescaledOnlyWhereItsScalingReverses)
 {
-    const std::vector<char> boosted = {0, 1};
+    const std::vector<char> flags = {0, 1};
+    const RowBoost boost{flags, 1000.0};
     for (double small : {1.2345678901234567e-10, 0.1}) {
         SMat a = csc_from_rows({{1e300}, {small}}, 1);
-        std::unique_ptr<GramOperator> kept;
-        svdLAS2A(a, 1, kept);
-        EXPECT_EQ(kept != nullptr, small == 0.1) << small;
-        expect_same_bits(svd_with_boosted_rows(a, boosted, 1000.0, std::move(kept)),
-                         svdLAS2A(*boosted_copy(a, boosted), 1), std::to_string(small));
+        auto plain = gram_operator(a);
+        ASSERT_TRUE(plain->keeps_copy()) << small;
+        EXPECT_EQ(ScaledRows::reversible(a, plain->scale()), small == 0.1) << small;
+        expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost), 1),
+                         svdLAS2A(*boosted_copy(a, boost), 1), std::to_string(small));
     }
 }
 
