@@ -1,14 +1,18 @@
 // Writes a synthetic query bundle for the benchmarks: the same seed and sizes
 // always give the same file.
 //
-//   quorl-make-bundle SIZE SEED [unweighted] > bundle     SIZE is S, M or L
+//   quorl-make-bundle SIZE SEED [unweighted] [random-rm] > bundle     SIZE is S, M or L
 //
 // Links have skewed out-degrees (a few resources link a lot), about 5 % of
 // the resources are dangling, and some links are self-loops or stored twice.
 // Their weights are drawn from 0.25 to 2; `unweighted` gives every link the
 // weight 1 and leaves the rest of the bundle as it is.
 // rm holds term frequencies with a dominant latent dimension, as real
-// collections do.
+// collections do, each column listing its resources in ascending order.
+// `random-rm` gives every term the same number of resources instead, drawn
+// at random and listed in the order drawn (a resource drawn twice is stored
+// twice), each with a weight drawn from 1 to 10: no latent dimension stands
+// out, and the columns keep no row order.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -150,14 +154,32 @@ std::vector<Entry> make_term_values(const Sizes& s, std::mt19937_64& random)
     return values;
 }
 
+std::vector<Entry> make_random_term_values(const Sizes& s, std::mt19937_64& random)
+{
+    std::uniform_int_distribution<std::uint32_t> any_resource(0, s.resources - 1);
+    std::uniform_int_distribution<int> weight(1, 10);
+    std::vector<Entry> values;
+    values.reserve(s.term_values);
+    const std::uint64_t per_term = std::max<std::uint64_t>(1, s.term_values / s.terms);
+    for (std::uint32_t t = 0; t < s.terms; ++t)
+        for (std::uint64_t k = 0; k < per_term; ++k)
+            values.push_back({any_resource(random), t, static_cast<double>(weight(random))});
+    return values;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     Sizes sizes;
-    const bool unweighted = argc == 4 && std::strcmp(argv[3], "unweighted") == 0;
-    if ((argc != 3 && !unweighted) || !sizes_named(argv[1], sizes)) {
-        std::fputs("usage: quorl-make-bundle S|M|L SEED [unweighted] > bundle\n", stderr);
+    bool unweighted = false, random_rm = false, known = argc >= 3 && sizes_named(argv[1], sizes);
+    for (int a = 3; a < argc && known; ++a) {
+        if (std::strcmp(argv[a], "unweighted") == 0) unweighted = true;
+        else if (std::strcmp(argv[a], "random-rm") == 0) random_rm = true;
+        else known = false;
+    }
+    if (!known) {
+        std::fputs("usage: quorl-make-bundle S|M|L SEED [unweighted] [random-rm] > bundle\n", stderr);
         return 2;
     }
     std::mt19937_64 random(std::strtoull(argv[2], nullptr, 10));
@@ -178,7 +200,7 @@ int main(int argc, char** argv)
     }
     out.text("\n");
 
-    auto term_values = make_term_values(sizes, random);
+    auto term_values = random_rm ? make_random_term_values(sizes, random) : make_term_values(sizes, random);
     write_columns(out, term_values, sizes.terms);
     term_values = {};
 
