@@ -43,7 +43,6 @@ const char usage_text[] =
     "filepath: the query bundle, or - to read it from standard input\n";
 
 constexpr int most_digits = 17;
-constexpr unsigned most_threads = 1024;
 
 struct Settings {
     double alpha;
@@ -123,8 +122,7 @@ void read_command_line(int argc, char** argv, Settings& settings, Messages& mess
         }
         case 'j':
             if (!read_whole_number(optarg, 0, most_threads, settings.threads))
-                messages.add("incorrect value for the jobs parameter (-j)         must be a whole number from 0 to "
-                             "%u\n", most_threads);
+                messages.add("%s", threads_fault);
             break;
         case 'h':
             settings.help = true;
@@ -141,21 +139,10 @@ void read_command_line(int argc, char** argv, Settings& settings, Messages& mess
     else settings.path = argv[optind];
 }
 
-// Refuses the values with which the ranking could never settle: besides 0,
-// an alpha that is not a finite number and a threshold that is negative or NaN.
 void test_values(const Settings& settings, Messages& messages)
 {
-    if (settings.alpha == 0)
-        messages.add("incorrect format for the alpha parameter (-a)         must be the string representation of a "
-                     "double object\n");
-    else if (!std::isfinite(settings.alpha))
-        messages.add("incorrect value for the alpha parameter (-a)         must be a finite number\n");
-    if (settings.convergence_threshold == 0)
-        messages.add("incorrect format for the convergence_threshold parameter (-t)         must be the string "
-                     "representation of a double object\n");
-    else if (!(settings.convergence_threshold > 0))
-        messages.add("incorrect value for the convergence_threshold parameter (-t)         must be a positive "
-                     "number\n");
+    for (const char* fault : {alpha_fault(settings.alpha), threshold_fault(settings.convergence_threshold)})
+        if (fault != nullptr) messages.add("%s", fault);
 }
 
 // Prints `text` on standard output; status 0, or 1 when it cannot be written.
@@ -191,6 +178,25 @@ int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t sta
 }
 
 }  // namespace
+
+const char* alpha_fault(double alpha)
+{
+    if (alpha == 0)
+        return "incorrect format for the alpha parameter (-a)         must be the string representation of a "
+               "double object\n";
+    if (!std::isfinite(alpha)) return "incorrect value for the alpha parameter (-a)         must be a finite number\n";
+    return nullptr;
+}
+
+const char* threshold_fault(double convergence_threshold)
+{
+    if (convergence_threshold == 0)
+        return "incorrect format for the convergence_threshold parameter (-t)         must be the string "
+               "representation of a double object\n";
+    if (!(convergence_threshold > 0))
+        return "incorrect value for the convergence_threshold parameter (-t)         must be a positive number\n";
+    return nullptr;
+}
 
 // The fallback report names the line of this definition.
 const unsigned fallback_report_line = __LINE__;

@@ -9,20 +9,24 @@
 #include "teleport/uniform.h"
 
 namespace quorl {
-namespace {
 
-// The hitscore vector is needed where it is a base vector; the order where
-// the latent shift boosts by it, and rm's stored values for the shift alone.
-RecipeInput input_for(const Recipe& recipe)
+// The hitscore vector is needed where it is a base vector, the order where
+// the latent shift boosts by it.
+HitscoreScan hitscore_scan_for(const Recipe& recipe)
 {
-    return {Bundle{}, HitscoreScan(recipe.uses(Base::hits), recipe.uses(Base::shift))};
+    return HitscoreScan(recipe.uses(Base::hits), recipe.uses(Base::shift));
 }
 
+namespace {
+
+RecipeInput input_for(const Recipe& recipe) { return {Bundle{}, hitscore_scan_for(recipe)}; }
+
+// rm's stored values are kept for the shift alone.
 ReadOptions options_for(const Recipe& recipe, RecipeInput& input, unsigned threads)
 {
     ReadOptions options;
     options.threads = threads;
-    if (recipe.uses(Base::hits) || recipe.uses(Base::shift)) options.binary_vectors = &input.hitscores;
+    if (scans_binary_vectors(recipe)) options.binary_vectors = &input.hitscores;
     options.rm_entries = recipe.uses(Base::shift);
     return options;
 }
@@ -43,14 +47,14 @@ RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threa
     return input;
 }
 
-std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, unsigned threads)
+std::vector<double> build_teleport(const Recipe& recipe, const Bundle& bundle, HitscoreScan& hitscores,
+                                   unsigned threads)
 {
-    const Bundle& bundle = input.bundle;
     const std::size_t n = bundle.n();
     std::vector<double> shift, uniform;
     if (recipe.uses(Base::shift)) {
         ThreadTeam team(members_for(bundle.rm.value.size(), threads));
-        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, input.hitscores.order, &team);
+        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, hitscores.order, &team);
     }
     if (recipe.uses(Base::uniform)) uniform = make_uniform_vector(n);
 
@@ -63,7 +67,7 @@ std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, uns
         case Base::hits:
             break;
         }
-        return input.hitscores.hitscores;
+        return hitscores.hitscores;
     };
     if (recipe.bases.size() == 1) return std::move(vector_of(recipe.bases[0]));
     std::array<std::span<const double>, 3> inputs;

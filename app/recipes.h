@@ -76,6 +76,16 @@ struct RecipeInput {
     HitscoreScan hitscores;
 };
 
+// Whether the recipe scans line 2: for the hitscore vector, or for the
+// hitscore order that the latent shift boosts by.
+constexpr bool scans_binary_vectors(const Recipe& recipe)
+{
+    return recipe.uses(Base::hits) || recipe.uses(Base::shift);
+}
+
+// The scan of line 2 that makes what the recipe needs of it.
+HitscoreScan hitscore_scan_for(const Recipe& recipe);
+
 // Reads the bundle from an open file, which stays open, or from `path`, as
 // the recipe needs it, sharing the long lines among `threads`.
 RecipeInput read_for(const Recipe& recipe, std::FILE* file, unsigned threads = 1);
@@ -83,8 +93,13 @@ RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threa
 
 // The teleport vector by the recipe: the shift vector first, where the recipe
 // has it, then the uniform vector, then the blend of two or three. A single
-// base vector is handed over as it is (the hitscores move out of `input`).
+// base vector is handed over as it is (the hitscores move out of `hitscores`).
 // The shift's SVDs share their products among up to `threads`.
-std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, unsigned threads = 1);
+std::vector<double> build_teleport(const Recipe& recipe, const Bundle& bundle, HitscoreScan& hitscores,
+                                   unsigned threads = 1);
+inline std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, unsigned threads = 1)
+{
+    return build_teleport(recipe, input.bundle, input.hitscores, threads);
+}
 
 }  // namespace quorl

@@ -327,6 +327,8 @@ void require_remaining_lines(LineReader& lines)
     throw Failure(exit_input, "%s", message).for_want_of_memory();
 }
 
+[[noreturn]] void fail_without_resources() { fail("quorl: there are no resources\n"); }
+
 bool is_empty_line(std::string_view line) { return line == "\n"; }
 
 // The token count a line declares by its separators; lines 3, 6, 7 and 8
@@ -436,7 +438,7 @@ void read_names(LineReader& lines, Bundle& bundle, ThreadTeam& team)
     read_line(lines, 1);
     std::string_view line = lines.line();
     std::size_t n = declared_count(line, false, team);
-    if (holds_no_token(line)) fail("quorl: there are no resources\n");
+    if (holds_no_token(line)) fail_without_resources();
     expect_room_for(line, 1, n);
     bundle.names = allocate_array<std::string_view>(n);
     // The names point into the line's storage, which moves when it is handed
@@ -569,6 +571,13 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options)
         throw;
     }
     return bundle;
+}
+
+void check_built_bundle(const Bundle& bundle)
+{
+    if (bundle.n() == 0) fail_without_resources();
+    check_smat(bundle.rm, "rm");
+    check_smat(bundle.am, "am");
 }
 
 Bundle read_bundle_file(const char* path, const ReadOptions& options)

@@ -63,4 +63,10 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options);
 // Opens, reads and closes the bundle at `path`.
 Bundle read_bundle_file(const char* path, const ReadOptions& options);
 
+// Refuses, as the reader does and with its messages, a bundle that was built
+// in memory instead of read: one without resources, then an rm or an am that
+// is not well formed (check_smat). The caller sizes rm to n rows and am to
+// n x n.
+void check_built_bundle(const Bundle& bundle);
+
 }  // namespace quorl

@@ -44,18 +44,31 @@ public:
     int status() const { return status_; }
     const char* message() const { return message_; }
 
+    // What the failure is about, for callers that tell them apart (the
+    // Python module raises an exception of its own for each): the input of
+    // the run, by default; a result that cannot be had from an input that
+    // passed its checks (a ranking that does not settle, a shift or a blend
+    // that cannot be made); or memory.
+    enum class Kind { input, computation, memory };
+    Kind kind() const { return kind_; }
+
     // Whether the run ran out of memory, rather than meeting a fault in its
     // input.
-    bool out_of_memory() const { return out_of_memory_; }
+    bool out_of_memory() const { return kind_ == Kind::memory; }
     Failure& for_want_of_memory()
     {
-        out_of_memory_ = true;
+        kind_ = Kind::memory;
+        return *this;
+    }
+    Failure& in_computation()
+    {
+        kind_ = Kind::computation;
         return *this;
     }
 
 private:
     int status_;
-    bool out_of_memory_ = false;
+    Kind kind_ = Kind::input;
     char message_[512];
 };
 

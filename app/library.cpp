@@ -1,0 +1,95 @@
+#include "app/library.h"
+
+#include <string_view>
+#include <utility>
+
+#include "app/driver.h"
+#include "core/failure.h"
+#include "core/ranking.h"
+#include "core/thread_team.h"
+
+namespace quorl {
+namespace {
+
+// Keeps line 2 for the recipes that scan it later.
+class KeptBinaryVectors final : public BinaryVectorScan {
+public:
+    explicit KeptBinaryVectors(std::string& text) : text_(text) {}
+
+    void prepare(std::size_t) override {}
+    void scan(std::string_view line) override
+    {
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        with_memory_report([&] { text_.assign(line); });
+    }
+
+private:
+    std::string& text_;
+};
+
+// Runs a step that starts from an input past its checks: its failures,
+// other than running out of memory, are results that cannot be had.
+template <class Step>
+decltype(auto) computing(Step&& step)
+{
+    try {
+        return std::forward<Step>(step)();
+    } catch (Failure& failure) {
+        if (!failure.out_of_memory()) failure.in_computation();
+        throw;
+    }
+}
+
+void refuse_settings(double alpha, double convergence_threshold)
+{
+    const char* alpha_message = alpha_fault(alpha);
+    const char* threshold_message = threshold_fault(convergence_threshold);
+    if (alpha_message != nullptr || threshold_message != nullptr)
+        throw Failure(exit_usage, "%s%s", alpha_message != nullptr ? alpha_message : "",
+                      threshold_message != nullptr ? threshold_message : "");
+}
+
+// The hitscores of the recipe, from line 2 as a tool scans it while reading.
+HitscoreScan scan_binary_vectors(const Recipe& recipe, const HeldBundle& held)
+{
+    HitscoreScan hitscores = hitscore_scan_for(recipe);
+    if (scans_binary_vectors(recipe)) {
+        hitscores.prepare(held.bundle.n());
+        hitscores.scan(held.binary_vectors);
+    }
+    return hitscores;
+}
+
+}  // namespace
+
+HeldBundle read_held_bundle(const char* path, unsigned threads)
+{
+    HeldBundle held;
+    KeptBinaryVectors line_2(held.binary_vectors);
+    ReadOptions options;
+    options.binary_vectors = &line_2;
+    options.threads = threads_for(threads);
+    held.bundle = read_bundle_file(path, options);
+    return held;
+}
+
+std::vector<double> held_teleport(const Recipe& recipe, const HeldBundle& held, unsigned threads)
+{
+    HitscoreScan hitscores = scan_binary_vectors(recipe, held);
+    return computing([&] { return build_teleport(recipe, held.bundle, hitscores, threads_for(threads)); });
+}
+
+std::vector<double> held_scores(const Recipe& recipe, const HeldBundle& held, double alpha,
+                                double convergence_threshold, unsigned threads)
+{
+    refuse_settings(alpha, convergence_threshold);
+    threads = threads_for(threads);
+    const std::vector<double> teleport = held_teleport(recipe, held, threads);
+    // rank_scores takes its am, and the held bundle keeps its own.
+    SMat am = with_memory_report([&] { return held.bundle.am; });
+    return computing([&] {
+        return rank_scores(std::move(am), teleport, alpha, convergence_threshold, nullptr, threads);
+    });
+}
+
+}  // namespace quorl

@@ -1,0 +1,465 @@
+// quorl._quorl, the native part of the Python package (python/quorl): bundles
+// held in memory, built from NumPy arrays or read by the tools' reader, and
+// the tools' teleport vectors and rankings of them (app/library.h). The
+// package's __init__.py turns the user's arguments into the plain arrays
+// taken here; this layer checks their types and lengths again, so that no
+// call can read past an array. The GIL is released while the tools' code
+// works, and the caller's arrays are only ever read.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/driver.h"
+#include "app/library.h"
+#include "app/recipes.h"
+#include "core/bundle_writer.h"
+#include "core/failure.h"
+#include "core/report.h"
+
+namespace py = pybind11;
+
+namespace quorl {
+namespace {
+
+PyObject* bundle_error = nullptr;   // quorl.BundleError, a ValueError
+PyObject* ranking_error = nullptr;  // quorl.RankingError, a RuntimeError
+
+// A Failure as the exception of its kind, with its message as the text,
+// less the newline that ends it on a tool's standard error.
+void raise_failure(const Failure& failure)
+{
+    std::string_view text = failure.message();
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    PyObject* type = bundle_error;
+    if (failure.kind() == Failure::Kind::computation) type = ranking_error;
+    if (failure.kind() == Failure::Kind::memory) type = PyExc_MemoryError;
+    PyErr_SetString(type, std::string(text).c_str());
+}
+
+const Recipe& recipe_of(const std::string& tool)
+{
+    const Recipe* recipe = find_recipe(tool);
+    if (recipe == nullptr) throw py::value_error("tool: no quorl tool is called '" + tool + "'");
+    return *recipe;
+}
+
+// The -j value `threads`, refused as the command line refuses it.
+unsigned threads_of(long long threads)
+{
+    if (threads < 0 || threads > static_cast<long long>(most_threads)) throw Failure(exit_usage, "%s", threads_fault);
+    return static_cast<unsigned>(threads);
+}
+
+std::size_t size_of(py::ssize_t size) { return static_cast<std::size_t>(size); }
+
+// A vector handed to Python without a copy: the array owns it.
+template <class T>
+py::array_t<T> array_owning(std::vector<T>&& values)
+{
+    auto owned = std::make_unique<std::vector<T>>(std::move(values));
+    py::capsule owner(owned.get(), [](void* vector) { delete static_cast<std::vector<T>*>(vector); });
+    std::vector<T>* vector = owned.release();
+    return py::array_t<T>(static_cast<py::ssize_t>(vector->size()), vector->data(), owner);
+}
+
+// A copy of held values for Python.
+template <class T>
+py::array_t<T> array_copying(const std::vector<T>& values)
+{
+    return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+// A 1-D array argument, checked while the GIL is held and read once it is
+// released: `items` points at `size` values of the array's dtype.
+struct Items {
+    py::array array;  // keeps the buffer alive
+    const void* items = nullptr;
+    std::size_t size = 0;
+    bool narrow = false;  // 32-bit indices rather than 64-bit ones
+};
+
+py::array one_dimensional(py::handle argument, const std::string& name)
+{
+    if (!py::isinstance<py::array>(argument)) throw py::type_error(name + " must be a NumPy array");
+    auto array = py::reinterpret_borrow<py::array>(argument);
+    if (array.ndim() != 1) throw py::value_error(name + " must be one-dimensional");
+    return array;
+}
+
+Items items_of(py::array array)
+{
+    Items items;
+    items.items = array.data();
+    items.size = size_of(array.size());
+    items.array = std::move(array);
+    return items;
+}
+
+// The values of a matrix as float64: real numbers of any dtype.
+Items values_of(py::handle argument, const std::string& name)
+{
+    py::array array = one_dimensional(argument, name);
+    const char kind = array.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
+        throw py::type_error(name + " must hold real numbers, not " + std::string(py::str(array.dtype())));
+    return items_of(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array));
+}
+
+// Indices as int32 or int64 as they stand (uint64 as int64: beyond its
+// range they turn negative, which the checks refuse), any other integers
+// as int64.
+Items indices_of(py::handle argument, const std::string& name)
+{
+    py::array array = one_dimensional(argument, name);
+    const char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u')
+        throw py::type_error(name + " must hold integers, not " + std::string(py::str(array.dtype())));
+    const bool contiguous = (array.flags() & py::array::c_style) != 0;
+    const bool narrow = kind == 'i' && array.itemsize() == 4;
+    if (!contiguous || !(narrow || array.itemsize() == 8))
+        array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    Items items = items_of(std::move(array));
+    items.narrow = narrow;
+    return items;
+}
+
+// Copies without the GIL.
+void copy_values(const Items& values, std::vector<double>& out)
+{
+    const auto* first = static_cast<const double*>(values.items);
+    with_memory_report([&] { out.assign(first, first + values.size); });
+}
+
+void copy_indices(const Items& indices, std::vector<std::int64_t>& out)
+{
+    with_memory_report([&] {
+        if (indices.narrow) {
+            const auto* first = static_cast<const std::int32_t*>(indices.items);
+            out.assign(first, first + indices.size);
+        } else {
+            const auto* first = static_cast<const std::int64_t*>(indices.items);
+            out.assign(first, first + indices.size);
+        }
+    });
+}
+
+// The three arrays of a CSC matrix of `rows` x `cols`, checked against
+// each other's lengths.
+struct CscItems {
+    Items values, row_indices, column_starts;
+    std::size_t rows = 0, cols = 0;
+};
+
+CscItems csc_items(const py::tuple& csc, std::size_t rows, std::size_t cols, const std::string& name)
+{
+    if (csc.size() != 3) throw py::type_error(name + " must be (data, indices, indptr)");
+    CscItems items{values_of(csc[0], name + ".data"), indices_of(csc[1], name + ".indices"),
+                   indices_of(csc[2], name + ".indptr"), rows, cols};
+    if (items.row_indices.size != items.values.size)
+        throw py::value_error(name + ": indices and data differ in length");
+    if (items.column_starts.size != cols + 1)
+        throw py::value_error(name + ": indptr holds " + std::to_string(items.column_starts.size) +
+                              " column starts where the matrix has " + std::to_string(cols + 1));
+    return items;
+}
+
+void copy_matrix(const CscItems& items, SMat& matrix)
+{
+    matrix.rows = static_cast<std::int64_t>(items.rows);
+    matrix.cols = static_cast<std::int64_t>(items.cols);
+    matrix.vals = static_cast<std::int64_t>(items.values.size);
+    copy_values(items.values, matrix.value);
+    copy_indices(items.row_indices, matrix.rowind);
+    copy_indices(items.column_starts, matrix.pointr);
+}
+
+// The bytes of a str (UTF-8, with the bytes that it stands for where it
+// came from undecodable bytes) or of a bytes object, appended to `out`.
+void append_text(std::string& out, py::handle item, const std::string& name)
+{
+    if (PyBytes_Check(item.ptr())) {
+        out.append(PyBytes_AS_STRING(item.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(item.ptr())));
+        return;
+    }
+    if (!PyUnicode_Check(item.ptr())) throw py::type_error(name + " must be a str");
+    Py_ssize_t length = 0;
+    if (const char* text = PyUnicode_AsUTF8AndSize(item.ptr(), &length)) {
+        out.append(text, static_cast<std::size_t>(length));
+        return;
+    }
+    PyErr_Clear();
+    auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(item.ptr(), "utf-8", "surrogateescape"));
+    if (!bytes) throw py::error_already_set();
+    out.append(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str decoded(std::string_view text)
+{
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    if (str == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
+// Appends the token at `items[i]` to the line, refusing what a bundle's
+// line cannot hold as one token.
+void append_token(std::string& line, py::handle item, const std::string& name, bool may_be_empty)
+{
+    const std::size_t start = line.size();
+    append_text(line, item, name);
+    const std::string_view token = std::string_view(line).substr(start);
+    if (token.find_first_of(" \n") != std::string_view::npos)
+        throw py::value_error(name + " holds a space or a newline, which end a token of a bundle");
+    if (token.empty() && !may_be_empty) throw py::value_error(name + " is empty");
+}
+
+// Line 1: the names given, or r0, r1, ..., and the views into it.
+void set_names(Bundle& bundle, std::size_t n, py::handle names)
+{
+    std::string line;
+    std::vector<std::size_t> ends;
+    ends.reserve(n);
+    if (names.is_none()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            line += 'r';
+            line += std::to_string(i);
+            ends.push_back(line.size());
+            line += ' ';
+        }
+    } else {
+        auto list = py::reinterpret_borrow<py::list>(names);
+        if (py::len(list) != n) throw py::value_error("names must hold one name per resource");
+        for (std::size_t i = 0; i < n; ++i) {
+            append_token(line, list[i], "names[" + std::to_string(i) + "]", false);
+            ends.push_back(line.size());
+            line += ' ';
+        }
+    }
+    char* text = static_cast<char*>(reallocate(nullptr, line.size() + 1));
+    bundle.names_text.reset(text);
+    std::memcpy(text, line.data(), line.size() + 1);
+    bundle.names = allocate_array<std::string_view>(n);
+    for (std::size_t i = 0, start = 0; i < n; start = ends[i] + 1, ++i) bundle.names[i] = {text + start, ends[i] - start};
+}
+
+// Line 2 from the bytes of a whole line, or from n vectors.
+std::string binary_vectors(py::handle hits, std::size_t n)
+{
+    if (PyBytes_Check(hits.ptr())) {
+        std::string line = py::reinterpret_borrow<py::bytes>(hits);
+        if (line.find('\n') != std::string::npos) throw py::value_error("hits: line 2 holds a newline");
+        return line;
+    }
+    auto list = py::reinterpret_borrow<py::list>(hits);
+    if (py::len(list) != n) throw py::value_error("hits must hold one binary vector per resource");
+    std::string line;
+    for (std::size_t i = 0; i < n; ++i) {
+        append_token(line, list[i], "hits[" + std::to_string(i) + "]", true);
+        line += ' ';
+    }
+    return line;
+}
+
+std::vector<std::size_t> index_list(py::handle argument, const std::string& name)
+{
+    py::array array = one_dimensional(argument, name);
+    auto indices = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    const std::uint64_t* first = indices.data();
+    return with_memory_report([&] { return std::vector<std::size_t>(first, first + indices.size()); });
+}
+
+using Held = std::shared_ptr<HeldBundle>;
+
+// A bundle from the arrays of quorl.Bundle, checked as the reader checks a
+// bundle. `rm` is (data, indices, indptr, columns) or None, which stands
+// for the empty lines 3 to 5 that give rm one column and no values.
+Held bundle_from_arrays(std::size_t n, const py::tuple& links, py::handle rm, py::handle hits, py::handle names,
+                        py::handle close, py::handle close_terms)
+{
+    auto held = std::make_shared<HeldBundle>();
+    Bundle& bundle = held->bundle;
+    const CscItems am = csc_items(links, n, n, "links");
+    CscItems terms;
+    if (!rm.is_none()) {
+        auto four = py::reinterpret_borrow<py::tuple>(rm);
+        if (four.size() != 4) throw py::type_error("rm must be (data, indices, indptr, columns)");
+        terms = csc_items(py::make_tuple(four[0], four[1], four[2]), n, four[3].cast<std::size_t>(), "rm");
+    }
+    if (terms.cols == 0 && terms.values.size != 0) throw py::value_error("rm holds values but no column");
+    set_names(bundle, n, names);
+    held->binary_vectors = binary_vectors(hits, n);
+    bundle.close_resources = index_list(close, "close");
+    bundle.close_terms = index_list(close_terms, "close_terms");
+
+    py::gil_scoped_release unlocked;
+    copy_matrix(am, bundle.am);
+    if (terms.cols == 0) {
+        bundle.rm.rows = static_cast<std::int64_t>(n);
+        bundle.rm.cols = 1;
+        bundle.rm.pointr = allocate_array<std::int64_t>(2);
+    } else {
+        copy_matrix(terms, bundle.rm);
+    }
+    check_built_bundle(bundle);
+    return held;
+}
+
+Held read_bundle_at(const std::string& path, long long threads)
+{
+    if (path.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
+    const unsigned team = threads_of(threads);
+    py::gil_scoped_release unlocked;
+    return std::make_shared<HeldBundle>(read_held_bundle(path.c_str(), team));
+}
+
+void write_bundle_at(const std::string& path, const Held& held)
+{
+    if (path.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        if (file == nullptr) {
+            error = errno;
+        } else {
+            const bool written = write_bundle(file, held->bundle, held->binary_vectors);
+            if (!written) error = errno != 0 ? errno : EIO;
+            if (std::fclose(file) != 0 && error == 0) error = errno;
+        }
+    }
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
+py::array_t<double> rank(const Held& held, const std::string& tool, py::object alpha, double threshold,
+                         long long threads)
+{
+    const Recipe& recipe = recipe_of(tool);
+    const double chosen_alpha = alpha.is_none() ? recipe.default_alpha : alpha.cast<double>();
+    const unsigned team = threads_of(threads);
+    std::vector<double> scores;
+    {
+        py::gil_scoped_release unlocked;
+        scores = held_scores(recipe, *held, chosen_alpha, threshold, team);
+    }
+    return array_owning(std::move(scores));
+}
+
+py::array_t<double> teleport(const Held& held, const std::string& tool, long long threads)
+{
+    const Recipe& recipe = recipe_of(tool);
+    const unsigned team = threads_of(threads);
+    std::vector<double> vector;
+    {
+        py::gil_scoped_release unlocked;
+        vector = held_teleport(recipe, *held, team);
+    }
+    return array_owning(std::move(vector));
+}
+
+py::array_t<std::int64_t> report_order(py::handle argument)
+{
+    const Items scores = values_of(argument, "scores");
+    std::vector<std::int64_t> order;
+    {
+        py::gil_scoped_release unlocked;
+        const std::vector<idouble> records =
+            ranking_order(std::span(static_cast<const double*>(scores.items), scores.size));
+        order = allocate_array<std::int64_t>(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) order[i] = records[i].index;
+    }
+    return array_owning(std::move(order));
+}
+
+// (data, indices, indptr, (rows, cols)) of a held matrix, copied.
+py::tuple matrix_arrays(const SMat& matrix)
+{
+    return py::make_tuple(array_copying(matrix.value), array_copying(matrix.rowind), array_copying(matrix.pointr),
+                          py::make_tuple(matrix.rows, matrix.cols));
+}
+
+py::list names_of(const HeldBundle& held)
+{
+    py::list names;
+    for (std::string_view name : held.bundle.names) names.append(decoded(name));
+    return names;
+}
+
+// The vectors of line 2, refused as the tools that scan it refuse it.
+py::list binary_vectors_of(const HeldBundle& held)
+{
+    const std::size_t n = held.bundle.n();
+    {
+        HitscoreScan check(false, false);
+        check.prepare(n);
+        check.scan(held.binary_vectors);
+    }
+    py::list vectors;
+    const std::string_view line = held.binary_vectors;
+    for (std::size_t k = 0, start = 0; k < n; ++k) {
+        const std::size_t space = line.find(' ', start);
+        vectors.append(decoded(line.substr(start, space - start)));
+        start = space + 1;
+    }
+    return vectors;
+}
+
+}  // namespace
+}  // namespace quorl
+
+PYBIND11_MODULE(_quorl, module)
+{
+    using namespace quorl;
+    module.doc() = "The native part of quorl: use the package quorl instead.";
+
+    bundle_error = PyErr_NewExceptionWithDoc(
+        "quorl.BundleError", "A bundle, its arrays or a setting that the quorl tools refuse.", PyExc_ValueError,
+        nullptr);
+    ranking_error = PyErr_NewExceptionWithDoc(
+        "quorl.RankingError", "A ranking, teleport blend or latent shift that cannot be had.", PyExc_RuntimeError,
+        nullptr);
+    if (bundle_error == nullptr || ranking_error == nullptr) throw py::error_already_set();
+    module.add_object("BundleError", py::handle(bundle_error));
+    module.add_object("RankingError", py::handle(ranking_error));
+    py::register_exception_translator([](std::exception_ptr thrown) {
+        try {
+            if (thrown) std::rethrow_exception(thrown);
+        } catch (const Failure& failure) {
+            raise_failure(failure);
+        }
+    });
+
+    py::list tools;
+    for (const Recipe& recipe : recipes) tools.append(py::str(recipe.name.data(), recipe.name.size()));
+    module.attr("TOOLS") = py::tuple(tools);
+    module.attr("__version__") = QUORL_VERSION;
+
+    py::class_<HeldBundle, std::shared_ptr<HeldBundle>>(module, "HeldBundle")
+        .def_property_readonly("n", [](const HeldBundle& held) { return held.bundle.n(); })
+        .def("names", &names_of)
+        .def("binary_vectors", &binary_vectors_of)
+        .def("links", [](const HeldBundle& held) { return matrix_arrays(held.bundle.am); })
+        .def("rm", [](const HeldBundle& held) { return matrix_arrays(held.bundle.rm); })
+        .def("close", [](const HeldBundle& held) { return array_copying(held.bundle.close_resources); })
+        .def("close_terms", [](const HeldBundle& held) { return array_copying(held.bundle.close_terms); });
+
+    module.def("bundle_from_arrays", &bundle_from_arrays);
+    module.def("read_bundle", &read_bundle_at);
+    module.def("write_bundle", &write_bundle_at);
+    module.def("rank", &rank);
+    module.def("teleport", &teleport);
+    module.def("report_order", &report_order);
+}

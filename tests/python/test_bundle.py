@@ -1,0 +1,222 @@
+"""Bundles from arrays pass the reader's checks with the tools' messages, read back as given, write a bundle
+that the reader reads back to the same arrays, and leave the caller's arrays as they were."""
+
+import copy
+
+import numpy as np
+import pytest
+import scipy.sparse as sparse
+
+from conftest import Arrays, bundle_text, random_arrays, run_tool, tool_scores
+
+
+def csc(data, indices, indptr, shape):
+    """A CSC matrix of these arrays as they stand, past SciPy's own checks, as a caller's code may leave one."""
+    matrix = sparse.csc_matrix(shape)
+    matrix.data = np.array(data, dtype=float)
+    matrix.indices, matrix.indptr = np.array(indices, dtype=np.int32), np.array(indptr, dtype=np.int32)
+    return matrix
+
+
+def minimal(**changes):
+    """The minimal bundle of the examples: a and b, two terms, one link from a to b."""
+    arrays = Arrays(links=csc([1.0], [0], [0, 0, 1], (2, 2)), rm=csc([1.0, 1.0], [0, 1], [0, 1, 2], (2, 2)),
+                    hits=["10", "01"], close=np.array([0]), close_terms=np.array([0]), names=["a", "b"])
+    for name, value in changes.items():
+        setattr(arrays, name, value)
+    return arrays
+
+
+def tool_message(tmp_path, arrays, tool, *options):
+    """What the tool says on standard error of the bundle written without the module: its message lines, without
+    the usage text that follows command-line errors."""
+    path = tmp_path / "refused.bundle"
+    path.write_text(bundle_text(arrays))
+    out, err, status = run_tool(tool, path, *options)
+    assert status in (1, 2) and out == "", (status, out, err)
+    return err.split("usage:")[0].rstrip("\n")
+
+
+# (case, arrays, tool, rank settings, the tools' options, the exception)
+REFUSALS = [
+    ("no_resources", minimal(links=sparse.csc_matrix((0, 0)), rm=sparse.csc_matrix((0, 1)), hits=[], names=[],
+                             close=np.array([], int)), "quorl-uniform", {}, [], "BundleError"),
+    ("am_row_outside", minimal(links=csc([1.0], [2], [0, 0, 1], (2, 2))), "quorl-uniform", {}, [], "BundleError"),
+    ("am_not_finite", minimal(links=csc([np.inf], [0], [0, 0, 1], (2, 2))), "quorl-hits", {}, [], "BundleError"),
+    ("am_first_start", minimal(links=csc([1.0, 1.0], [0, 1], [1, 1, 2], (2, 2))), "quorl", {}, [], "BundleError"),
+    ("am_start_beyond", minimal(links=csc([1.0, 1.0], [0, 1], [0, 2, 1], (2, 2))), "quorl", {}, [],
+     "BundleError"),
+    ("rm_nan", minimal(rm=csc([1.0, np.nan], [0, 1], [0, 1, 2], (2, 2))), "quorl-uniform", {}, [], "BundleError"),
+    ("rm_row_outside", minimal(rm=csc([1.0, 1.0], [0, -1], [0, 1, 2], (2, 2))), "quorl-shift", {}, [],
+     "BundleError"),
+    ("hitscores_sum_to_0", minimal(hits=["00", "00"]), "quorl-uniform-hits", {}, [], "BundleError"),
+    ("no_shift", minimal(rm=sparse.csc_matrix((2, 3))), "quorl-shift", {}, [], "RankingError"),
+    ("out_weights_beyond_range", minimal(links=csc([1e308, 1e308], [0, 0], [0, 1, 2], (2, 2))), "quorl-uniform",
+     {}, [], "RankingError"),
+    ("diverges", minimal(), "quorl-uniform", {"alpha": 3.0}, ["-a", "3"], "RankingError"),
+    ("alpha_0", minimal(), "quorl", {"alpha": 0.0}, ["-a", "0"], "BundleError"),
+    ("alpha_infinite", minimal(), "quorl", {"alpha": float("inf")}, ["-a", "inf"], "BundleError"),
+    ("alpha_nan", minimal(), "quorl", {"alpha": float("nan")}, ["-a", "nan"], "BundleError"),
+    ("threshold_0", minimal(), "quorl", {"threshold": 0}, ["-t", "0"], "BundleError"),
+    ("threshold_negative", minimal(), "quorl", {"threshold": -1e-3}, ["-t", "-1e-3"], "BundleError"),
+    ("alpha_and_threshold", minimal(), "quorl", {"alpha": 0.0, "threshold": float("nan")}, ["-a", "0", "-t", "nan"],
+     "BundleError"),
+    ("threads_negative", minimal(), "quorl", {"threads": -1}, ["-j", "-1"], "BundleError"),
+    ("threads_too_many", minimal(), "quorl", {"threads": 1025}, ["-j", "1025"], "BundleError"),
+]
+
+
+@pytest.mark.parametrize("case, arrays, tool, settings, options, error", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_refused_as_the_tools_refuse(quorl, tmp_path, case, arrays, tool, settings, options, error):
+    expected = tool_message(tmp_path, arrays, tool, *options)
+    with pytest.raises(getattr(quorl, error)) as raised:
+        quorl.rank(arrays.bundle(quorl), tool=tool, **settings)
+    assert str(raised.value) == expected
+
+
+def test_errors_are_value_and_runtime_errors(quorl):
+    assert issubclass(quorl.BundleError, ValueError)
+    assert issubclass(quorl.RankingError, RuntimeError)
+    assert quorl.BundleError.__module__ == "quorl"
+
+
+def arguments(**changes):
+    given = {"links": csc([1.0], [0], [0, 0, 1], (2, 2)), "rm": None, "hits": None, "close": (), "close_terms": (),
+             "names": None}
+    given.update(changes)
+    return given
+
+
+# (case, Bundle arguments, exception, words of its message)
+WRONG_ARGUMENTS = [
+    ("links_a_list", arguments(links=[[0, 1], [0, 0]]), TypeError, "links"),
+    ("links_not_square", arguments(links=sparse.csc_matrix((2, 3))), ValueError, "links"),
+    ("links_complex", arguments(links=sparse.csc_matrix(np.array([[0, 1j], [0, 0]]))), TypeError, "links.data"),
+    ("rm_rows", arguments(rm=sparse.csc_matrix((3, 2))), ValueError, "rm"),
+    ("rm_values_without_column", arguments(rm=csc([1.0], [0], [0], (2, 0))), ValueError, "rm"),
+    ("hits_count", arguments(hits=["1"]), ValueError, "hits"),
+    ("hits_one_string", arguments(hits="10"), TypeError, "hits"),
+    ("hits_space", arguments(hits=["1 0", "01"]), ValueError, "hits[0]"),
+    ("hits_not_binary", arguments(hits=np.array([[1, 2], [0, 0]])), ValueError, "hits"),
+    ("hits_rows", arguments(hits=np.zeros((3, 2))), ValueError, "hits"),
+    ("names_count", arguments(names=["a"]), ValueError, "names"),
+    ("names_space", arguments(names=["a", "b c"]), ValueError, "names[1]"),
+    ("names_newline", arguments(names=["a\n", "b"]), ValueError, "names[0]"),
+    ("names_empty", arguments(names=["a", ""]), ValueError, "names[1]"),
+    ("names_not_str", arguments(names=["a", 2]), TypeError, "names[1]"),
+    ("close_floats", arguments(close=[0.5]), TypeError, "close"),
+    ("close_terms_2d", arguments(close_terms=[[0], [1]]), ValueError, "close_terms"),
+]
+
+
+@pytest.mark.parametrize("case, given, error, words", WRONG_ARGUMENTS, ids=[w[0] for w in WRONG_ARGUMENTS])
+def test_wrong_types_and_shapes_name_the_argument(quorl, case, given, error, words):
+    with pytest.raises(error) as raised:
+        quorl.Bundle(**given)
+    assert words in str(raised.value)
+    assert not isinstance(raised.value, quorl.BundleError)
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda quorl, b: quorl.rank(b, tool="quorl-fast"), ValueError, "tool"),
+    (lambda quorl, b: quorl.rank(b, tool=None), TypeError, "tool"),
+    (lambda quorl, b: quorl.rank(b, alpha="0.5"), TypeError, "alpha"),
+    (lambda quorl, b: quorl.rank(b, threshold=None), TypeError, "threshold"),
+    (lambda quorl, b: quorl.rank(b, threads=1.5), TypeError, "threads"),
+    (lambda quorl, b: quorl.rank("a.bundle"), TypeError, "quorl.Bundle"),
+    (lambda quorl, b: quorl.teleport(b, tool="uniform"), ValueError, "tool"),
+    (lambda quorl, b: quorl.report_order([[1.0]]), ValueError, "scores"),
+    (lambda quorl, b: quorl.write_bundle(3.5, b), TypeError, "path"),
+], ids=["tool", "tool_type", "alpha", "threshold", "threads", "bundle", "teleport_tool", "order", "path"])
+def test_wrong_call_arguments_name_the_argument(quorl, call, error, words):
+    with pytest.raises(error) as raised:
+        call(quorl, quorl.Bundle(**arguments()))
+    assert words in str(raised.value)
+
+
+def snapshot(arrays):
+    return copy.deepcopy([arrays.links.data, arrays.links.indices, arrays.links.indptr, arrays.rm.data,
+                          arrays.rm.indices, arrays.rm.indptr, arrays.hits, arrays.close, arrays.close_terms,
+                          arrays.names])
+
+
+def test_the_callers_arrays_are_never_changed(quorl, tmp_path):
+    arrays = random_arrays(5, n=40000, terms=200, links=200000)
+    before = snapshot(arrays)
+    for array in before[:6]:
+        array.setflags(write=False)
+    bundle = arrays.bundle(quorl)
+    for tool in quorl.TOOLS:
+        quorl.rank(bundle, tool=tool, threads=4)
+        quorl.teleport(bundle, tool=tool)
+    quorl.write_bundle(tmp_path / "b.bundle", bundle)
+    for was, now in zip(before, snapshot(arrays)):
+        if isinstance(was, np.ndarray):
+            assert np.array_equal(was.view(np.uint8), now.view(np.uint8))
+        else:
+            assert was == now
+
+
+def test_attributes_read_back_as_given(quorl):
+    arrays = random_arrays(2)
+    bundle = arrays.bundle(quorl)
+    assert bundle.links is arrays.links and bundle.rm is arrays.rm and bundle.hits is arrays.hits
+    assert bundle.close is arrays.close and bundle.close_terms is arrays.close_terms
+    assert bundle.n == arrays.links.shape[0]
+    assert bundle.names == (arrays.names or [f"r{i}" for i in range(bundle.n)])
+    empty = quorl.Bundle(csc([], [], [0, 0, 0], (2, 2)))
+    assert empty.rm is None and empty.hits is None and empty.names == ["r0", "r1"]
+
+
+def same_matrix(a, b):
+    return (a.shape == b.shape and np.array_equal(a.data.view(np.uint64), b.data.view(np.uint64))
+            and np.array_equal(a.indices, b.indices) and np.array_equal(a.indptr, b.indptr))
+
+
+# Values that need every digit, or the sign of zero, to read back.
+AWKWARD_VALUES = [0.1, -0.0, 5e-324, 1.7976931348623157e308, 1 / 3, -2.5e-300, 123456789012345678.0, 1.0]
+
+
+def test_written_bundles_read_back_to_the_same_arrays(quorl, tmp_path):
+    arrays = random_arrays(9, n=60, terms=7, links=300)
+    arrays.links.data[: len(AWKWARD_VALUES)] = AWKWARD_VALUES
+    arrays.rm.data[: len(AWKWARD_VALUES)] = AWKWARD_VALUES
+    arrays.names = [f"n\u00e9me{i}" for i in range(59)] + ["crlf\r"]
+    arrays.hits = [vector.replace("0", "x", 1) for vector in arrays.hits]
+    for path, write in ((tmp_path / "module.bundle", quorl.write_bundle),
+                        (tmp_path / "text.bundle", lambda p, b: p.write_text(bundle_text(arrays)))):
+        write(path, arrays.bundle(quorl))
+        read = quorl.read_bundle(path)
+        assert same_matrix(read.links, arrays.links) and same_matrix(read.rm, arrays.rm)
+        assert read.hits == arrays.hits and read.names == arrays.names
+        assert np.array_equal(read.close, np.asarray(arrays.close).astype(np.int64).view(np.uint64))
+        assert np.array_equal(read.close_terms, arrays.close_terms)
+
+
+def test_read_bundle_is_the_tools_reader(quorl, tmp_path, monkeypatch):
+    text = bundle_text(minimal())
+    (tmp_path / "-").write_text(text)
+    monkeypatch.chdir(tmp_path)
+    assert quorl.read_bundle("-").names == ["a", "b"]
+    with pytest.raises(quorl.BundleError, match="^quorl: failed to open the input file$"):
+        quorl.read_bundle(tmp_path / "missing.bundle")
+    (tmp_path / "cut.bundle").write_text("".join(text.splitlines(keepends=True)[:9]))
+    with pytest.raises(quorl.BundleError, match="^quorl: failed to read the pointr struct for am$"):
+        quorl.read_bundle(tmp_path / "cut.bundle", threads=4)
+
+
+def test_line_2_is_checked_by_the_tools_that_scan_it(quorl, tmp_path):
+    lines = bundle_text(minimal()).splitlines(keepends=True)
+    lines[1] = "10 01\n"  # the second vector lacks its space
+    path = tmp_path / "line2.bundle"
+    path.write_text("".join(lines))
+    bundle = quorl.read_bundle(path)
+    _, err, status = run_tool("quorl-hits", path)
+    assert status == 1
+    with pytest.raises(quorl.BundleError) as raised:
+        quorl.rank(bundle, tool="quorl-hits")
+    assert str(raised.value) == err.rstrip("\n")
+    with pytest.raises(quorl.BundleError):
+        bundle.hits
+    scores, _, _ = tool_scores("quorl-uniform", path, 2, ["a", "b"])
+    assert quorl.rank(bundle, tool="quorl-uniform").tolist() == scores.tolist()
