@@ -53,8 +53,8 @@ std::vector<double> build_teleport(const Recipe& recipe, const Bundle& bundle, H
     const std::size_t n = bundle.n();
     std::vector<double> shift, uniform;
     if (recipe.uses(Base::shift)) {
-        ThreadTeam team(members_for(bundle.rm.value.size(), threads));
-        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, hitscores.order, &team);
+        ThreadTeam team(threads);
+        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, hitscores.order, team);
     }
     if (recipe.uses(Base::uniform)) uniform = make_uniform_vector(n);
 

@@ -82,13 +82,13 @@ int time_svds(const char* path, unsigned threads)
     const std::vector<char> boosted =
         quorl::boosted_resources(bundle.n(), bundle.close_resources, hitscores.order);
 
-    quorl::ThreadTeam team(quorl::members_for(bundle.rm.value.size(), threads));
+    quorl::ThreadTeam team(threads);
     auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(bundle.rm, &team);
+    std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(bundle.rm, team);
     quorl::SVDRec svd = quorl::svdLAS2A(*gram, 1);
     std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
     start = std::chrono::steady_clock::now();
-    gram = quorl::boosted_gram(std::move(gram), bundle.rm, boosted, &team);
+    gram = quorl::boosted_gram(std::move(gram), bundle.rm, boosted, team);
     svd = quorl::svdLAS2A(*gram, 1);
     std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
     return 0;
@@ -99,8 +99,8 @@ int time_svds(const char* path, unsigned threads)
 int time_gram(const char* path, unsigned threads)
 {
     quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{});
-    quorl::ThreadTeam team(quorl::members_for(bundle.rm.value.size(), threads));
-    const auto gram = quorl::gram_operator(bundle.rm, 1.0, nullptr, &team);
+    quorl::ThreadTeam team(threads);
+    const auto gram = quorl::gram_operator(bundle.rm, 1.0, nullptr, team);
     std::vector<double> x(static_cast<std::size_t>(gram->size()), 1.0), y(x.size());
     gram->perform_op(x.data(), y.data());
     constexpr int products = 20;

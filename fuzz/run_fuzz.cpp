@@ -81,7 +81,9 @@ void expect_gram_rows_as_transpose_columns(const quorl::SMat& rm)
 {
     if (rm.rows == rm.cols || !quorl::ScaledRows::suit(rm)) return;
     const auto transpose = quorl::svdTransposeS(rm);
-    const auto over_rm = quorl::gram_operator(rm, 1.0), over_transpose = quorl::gram_operator(*transpose, 1.0);
+    quorl::ThreadTeam one(1);
+    const auto over_rm = quorl::gram_operator(rm, 1.0, nullptr, one);
+    const auto over_transpose = quorl::gram_operator(*transpose, 1.0, nullptr, one);
     const auto size = static_cast<std::size_t>(over_rm->size());
     std::vector<double> x(size), expected(size), product(size);
     for (std::size_t i = 0; i < size; ++i) x[i] = (i % 3 == 0 ? -1.0 : 1.0) / static_cast<double>(i + 1);
@@ -184,7 +186,8 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     const quorl::Bundle& bundle = input.bundle;
     const quorl::SMat& rm = bundle.rm;
     if (rm.rows == 0 || rm.cols == 0 || rm.rows > dense_check_limit || rm.cols > dense_check_limit) return;
-    std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(rm);
+    quorl::ThreadTeam one(1);
+    std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(rm, one);
     const double plain = sigma_or_refusal([&] { return quorl::svdLAS2A(*gram, 1); });
     expect_sigma_as_dense(*dense_form(rm, nullptr), plain, "rm");
     const std::vector<char> boosted =
@@ -192,7 +195,7 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     const std::optional<DenseForm> boosted_form = dense_form(rm, &boosted);
     if (!boosted_form) return;
     const double after = sigma_or_refusal([&] {
-        gram = quorl::boosted_gram(std::move(gram), rm, boosted);
+        gram = quorl::boosted_gram(std::move(gram), rm, boosted, one);
         return quorl::svdLAS2A(*gram, 1);
     });
     expect_sigma_as_dense(*boosted_form, after, "the boosted rm");

@@ -118,10 +118,10 @@ Eigen::VectorXd ColumnGramOverRows::diagonal() const
 }
 
 ColumnGramOverBlocks::ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
-                                           int shift)
-    : GramOperator(a, true), team_(team), first_column_(split_by_entries(a.pointr, team.size())),
+                                           unsigned members, int shift)
+    : GramOperator(a, true), team_(team), members_(members), first_column_(split_by_entries(a.pointr, members)),
       blocks_(copy_into_blocks(a, shift, first_column_, &team)),
-      first_block_(split_blocks_by_links(blocks_, team.size())), dots_(allocate_array<double>(index(a.rows)))
+      first_block_(split_blocks_by_links(blocks_, members)), dots_(allocate_array<double>(index(a.rows)))
 {
     scale_values(1.0, scale, boost);
 }
@@ -131,7 +131,7 @@ ColumnGramOverBlocks::ColumnGramOverBlocks(const SMat& a, double scale, const Ro
 void ColumnGramOverBlocks::scale_values(double old_scale, double new_scale, const RowBoost* boost)
 {
     const std::uint32_t row_mask = blocks_.source_bits();
-    team_.run([&](unsigned member) {
+    team_.run(members_, [&](unsigned member) {
         for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
             const std::size_t first_row = b << blocks_.shift;
             for (std::size_t e = blocks_.block_start[b]; e < blocks_.block_start[b + 1]; ++e) {
@@ -150,7 +150,7 @@ void ColumnGramOverBlocks::row_dots(const double* x, double* dots) const
 {
     const std::uint32_t row_mask = blocks_.source_bits();
     const double* value = blocks_.coefficient.data();
-    team_.run([&](unsigned member) {
+    team_.run(members_, [&](unsigned member) {
         for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
             double* block_dots = dots + (b << blocks_.shift);
             const std::size_t rows = std::min(blocks_.n - (b << blocks_.shift), std::size_t{1} << blocks_.shift);
@@ -169,7 +169,7 @@ void ColumnGramOverBlocks::perform_op(const double* x, double* y) const
     row_dots(x, dots_.data());
     const std::uint32_t row_mask = blocks_.source_bits();
     const double* value = blocks_.coefficient.data();
-    team_.run([&](unsigned member) {
+    team_.run(members_, [&](unsigned member) {
         add_block_flows(blocks_, member, first_column_[member], first_column_[member + 1], dots_.data(), y,
                         [=](std::size_t e, const double* block_dots, std::uint32_t w) {
                             return value[e] * block_dots[w & row_mask];
@@ -186,7 +186,7 @@ Eigen::VectorXd ColumnGramOverBlocks::diagonal() const
 {
     Eigen::VectorXd d = Eigen::VectorXd::Zero(size());
     const std::uint32_t row_mask = blocks_.source_bits();
-    team_.run([&](unsigned member) {
+    team_.run(members_, [&](unsigned member) {
         for (std::size_t b = 0; b < blocks_.blocks; ++b) {
             std::size_t column = 0;
             std::uint32_t row = 0;
@@ -273,9 +273,10 @@ Eigen::VectorXd RowGramOverColumns::diagonal() const
 
 namespace {
 
-// Two passes over the blocks move about twice the memory of one thread's
-// walk over the rows, which two members already gain on.
-bool shares_products(const ThreadTeam* team) { return team != nullptr && team->size() > 1; }
+// The members that share the products over A. Two passes over the blocks
+// move about twice the memory of one thread's walk over the rows, which two
+// members already gain on.
+unsigned product_members(const SMat& a, const ThreadTeam& team) { return team.members_for(a.value.size()); }
 
 }  // namespace
 
@@ -303,7 +304,7 @@ std::unique_ptr<SMat> boosted_copy(const SMat& a, const RowBoost& boost)
     return copy;
 }
 
-std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost, ThreadTeam* team)
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team)
 {
     // The matrix's working memory, one allocation site.
     return with_memory_report([&]() -> std::unique_ptr<GramOperator> {
@@ -320,18 +321,19 @@ std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const R
         if (a.cols > a.rows) return std::make_unique<RowGramOverColumns>(a, scale);
         const bool sorted = ScaledRows::suit(a);
         if (boost == nullptr && !sorted) return std::make_unique<ColumnGramByProducts>(a, scale);
-        if (shares_products(team) && sorted) return std::make_unique<ColumnGramOverBlocks>(a, scale, boost, *team);
+        const unsigned members = product_members(a, team);
+        if (members > 1 && sorted) return std::make_unique<ColumnGramOverBlocks>(a, scale, boost, team, members);
         return std::make_unique<ColumnGramOverRows>(a, std::make_unique<ScaledRows>(a, scale, boost));
     });
 }
 
-std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam* team)
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam& team)
 {
     return gram_operator(a, gram_scale(a), nullptr, team);
 }
 
 std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator> plain, const SMat& a,
-                                                    const RowBoost& boost, ThreadTeam* team)
+                                                    const RowBoost& boost, ThreadTeam& team)
 {
     const double scale = gram_scale(a, &boost);
     if (plain->keeps_copy() && ScaledRows::reversible(a, plain->scale())) {

@@ -105,8 +105,9 @@ public:
     // the values the row copy holds. A must have a stored value, and its
     // columns must list their rows in ascending order and fit the row copy;
     // the copy keeps all it needs of A and the boost, but `team` must outlive
-    // the operator. Blocks hold 2^shift rows.
-    ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
+    // the operator. Its products are shared among `members` members of the
+    // team; blocks hold 2^shift rows.
+    ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team, unsigned members,
                          int shift = default_shift);
 
     double scale() const override { return scale_; }
@@ -127,6 +128,7 @@ private:
     void row_dots(const double* x, double* dots) const;
 
     ThreadTeam& team_;
+    unsigned members_;
     double scale_ = 1.0;                     // the factor from A's values to the copy's
     std::vector<std::size_t> first_column_;  // per member, and the end
     LinkBlocks blocks_;
@@ -193,16 +195,15 @@ std::unique_ptr<SMat> boosted_copy(const SMat& a, const RowBoost& boost);
 // over the boosted copy itself, which the operator then holds. Over the rows
 // the products are shared among `team`, if given, which must outlive the
 // operator; the boost's flags need not.
-std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost = nullptr,
-                                            ThreadTeam* team = nullptr);
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team);
 
 // The operator of A at gram_scale(A).
-std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam* team = nullptr);
+std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam& team);
 
 // The operator of A with boosted rows at its gram_scale, made from `plain`,
 // A's own operator: its copy of A rescaled in place where it keeps one that
 // divides back exactly (ScaledRows::reversible), else built afresh.
 std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator> plain, const SMat& a,
-                                                    const RowBoost& boost, ThreadTeam* team = nullptr);
+                                                    const RowBoost& boost, ThreadTeam& team);
 
 }  // namespace quorl

@@ -71,7 +71,7 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 }
 
 std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
-                                           const std::vector<char>& boosted, ThreadTeam* team)
+                                           const std::vector<char>& boosted, ThreadTeam& team)
 {
     refuse_boosts_beyond_range(rm, boosted);
     return boosted_gram_operator(std::move(plain), rm, RowBoost{boosted, boost_factor}, team);
@@ -80,7 +80,7 @@ std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, 
 // One Gram operator serves both SVDs: made for rm, then turned into the
 // boosted rm's.
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
-                                      std::span<const idouble> hitscore_order, ThreadTeam* team)
+                                      std::span<const idouble> hitscore_order, ThreadTeam& team)
 {
     note_phase("latent shift: the rank-1 SVD of rm");
     std::unique_ptr<GramOperator> gram = gram_operator(rm, team);

@@ -31,12 +31,13 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 // multiplied by 1000, made from `plain`, rm's own (teleport/gram.h). Refuses
 // (exit status 1) a boosted weight beyond the double range.
 std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
-                                           const std::vector<char>& boosted, ThreadTeam* team = nullptr);
+                                           const std::vector<char>& boosted, ThreadTeam& team);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude
 // beyond the SVD's rounding, where the shift vector would be 0/0 or noise.
-// The SVDs share their products among `team`, if given, for the same bits.
+// The SVDs share their products among the members of `team` that rm's size
+// pays for, for the same bits on every team.
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
-                                      std::span<const idouble> hitscore_order, ThreadTeam* team = nullptr);
+                                      std::span<const idouble> hitscore_order, ThreadTeam& team);
 
 }  // namespace quorl

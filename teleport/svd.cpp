@@ -214,15 +214,15 @@ SVDRec svdLAS2A(const GramOperator& gram, int dimensions)
     return with_memory_report([&] { return rank1_svd(gram, true); });
 }
 
-SVDRec svdLAS2A(const SMat& A, int dimensions)
+SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return svdLAS2A(*gram_operator(A), dimensions);
+    return svdLAS2A(*gram_operator(A, team), dimensions);
 }
 
-SVDRec svd_by_power_iteration(const SMat& A)
+SVDRec svd_by_power_iteration(const SMat& A, ThreadTeam& team)
 {
-    return with_memory_report([&] { return rank1_svd(*gram_operator(A), false); });
+    return with_memory_report([&] { return rank1_svd(*gram_operator(A, team), false); });
 }
 
 }  // namespace quorl

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/smat.h"
+#include "core/thread_team.h"
 #include "teleport/dmat.h"
 #include "teleport/gram.h"
 
@@ -39,12 +40,12 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 // team.
 SVDRec svdLAS2A(const GramOperator& gram, int dimensions);
 
-// The same for A itself, its Gram operator on one thread.
-SVDRec svdLAS2A(const SMat& A, int dimensions);
+// The same for A itself, over the Gram operator that `team` shares.
+SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team);
 
 // The rank-1 SVD by the fallback alone: power iteration from the fixed start
 // vector, within its bound of steps. For the tests.
-SVDRec svd_by_power_iteration(const SMat& A);
+SVDRec svd_by_power_iteration(const SMat& A, ThreadTeam& team);
 
 // Gram matrices of at most this order are formed densely and solved by Eigen,
 // larger ones by Spectra's Lanczos solver; exposed for the tests.

@@ -7,6 +7,7 @@
 
 #include "core/bundle.h"
 #include "core/failure.h"
+#include "core/thread_team.h"
 
 namespace quorl::test {
 
@@ -23,6 +24,14 @@ inline Bundle read_text(const std::string& text, const ReadOptions& options = {}
         std::fclose(file);
         throw;
     }
+}
+
+// A team of one member, for the units that take a team: every job on it runs
+// on the caller.
+inline ThreadTeam& lone_team()
+{
+    static ThreadTeam team(1);
+    return team;
 }
 
 // The message of the Failure that f throws, or "" when it throws none.

@@ -11,11 +11,14 @@
 
 #include "support/csc.h"
 #include "support/gram_route.h"
+#include "support/test_support.h"
 
 namespace quorl {
 namespace {
 
 using test::random_csc;
+
+ThreadTeam& lone = test::lone_team();
 
 struct Shape {
     std::int64_t rows, cols;
@@ -64,7 +67,7 @@ TEST(GramOperator, SameBitsAsTheTwoProducts)
         const SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
         const bool of_columns = a.cols <= a.rows;
         std::vector<std::unique_ptr<GramOperator>> routes;
-        routes.push_back(gram_operator(a, scale));
+        routes.push_back(gram_operator(a, scale, nullptr, lone));
         if (of_columns) {
             EXPECT_EQ(dynamic_cast<const ColumnGramOverRows*>(routes[0].get()) != nullptr, shape.sorted);
             routes.push_back(std::make_unique<ColumnGramByProducts>(a, scale));
@@ -124,13 +127,13 @@ TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
         std::vector<double> diagonal;  // of the Gram matrix of A, before the operator's scale^2
     };
     Row rows[] = {
-        {"columns out of order", gram_operator(a, scale), "two products", {8, 0, 8}},
-        {"columns in order", gram_operator(sorted, scale), "over rows", {8, 0, 8}},
-        {"wide", gram_operator(wide, scale), "over columns", {8, 0, 8}},
+        {"columns out of order", gram_operator(a, scale, nullptr, lone), "two products", {8, 0, 8}},
+        {"columns in order", gram_operator(sorted, scale, nullptr, lone), "over rows", {8, 0, 8}},
+        {"wide", gram_operator(wide, scale, nullptr, lone), "over columns", {8, 0, 8}},
         {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale), "over columns", {8, 0, 4, 4}},
-        {"boosted", gram_operator(a, scale, &boost), "over rows", {4000004, 0, 4000004}},
-        {"boosted, wide", gram_operator(wide, scale, &boost), "over columns", {8000000, 0, 8}},
-        {"boosted, rescaled row copy", boosted_gram_operator(gram_operator(sorted, 2.0), sorted, boost), "over rows",
+        {"boosted", gram_operator(a, scale, &boost, lone), "over rows", {4000004, 0, 4000004}},
+        {"boosted, wide", gram_operator(wide, scale, &boost, lone), "over columns", {8000000, 0, 8}},
+        {"boosted, rescaled row copy", boosted_gram_operator(gram_operator(sorted, 2.0, nullptr, lone), sorted, boost, lone), "over rows",
          {4000004, 0, 4000004}},
     };
     for (const Row& row : rows) {
@@ -161,7 +164,7 @@ TEST(GramOperator, DiagonalAfterAProduct)
 }
 
 // A team shares the products over a copy in blocks of rows, with and without
-// a boost (laid on as the copy is built, or onto a kept copy), and gives the
+// a boost (laid on as the copy is built, or onto a rescaled copy), and gives the
 // bits of one thread's walk over the rows: every product, the other side and
 // the diagonal. The blocks hold 4, 32 and all 300 rows; the columns list
 // repeated rows, which add in stored order on both walks.
@@ -189,21 +192,21 @@ TEST(GramOperator, TeamGivesTheBitsOfOneThread)
         return y;
     };
     const double boosted_scale = gram_scale(a, &boost);
-    const std::vector<double> plain = products(*gram_operator(a, scale));
-    const std::vector<double> boosted = products(*gram_operator(a, boosted_scale, &boost));
+    const std::vector<double> plain = products(*gram_operator(a, scale, nullptr, lone));
+    const std::vector<double> boosted = products(*gram_operator(a, boosted_scale, &boost, lone));
     for (unsigned members : {2u, 3u, 8u}) {
         ThreadTeam team(members);
         for (int shift : {2, 5, 9}) {
             const std::string what = std::to_string(members) + " members, shift " + std::to_string(shift);
-            EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, nullptr, team, shift)), plain) << what;
-            EXPECT_EQ(products(ColumnGramOverBlocks(a, boosted_scale, &boost, team, shift)), boosted) << what;
+            EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, nullptr, team, members, shift)), plain) << what;
+            EXPECT_EQ(products(ColumnGramOverBlocks(a, boosted_scale, &boost, team, members, shift)), boosted) << what;
         }
-        auto shared = gram_operator(a, 2 * scale, nullptr, &team);
-        EXPECT_STREQ(test::route_of(*shared), "over blocks") << members;
+        std::unique_ptr<GramOperator> shared =
+            std::make_unique<ColumnGramOverBlocks>(a, 2 * scale, nullptr, team, members);
         EXPECT_TRUE(shared->keeps_copy()) << members;
-        EXPECT_EQ(products(*gram_operator(a, scale, nullptr, &team)), plain) << members;
-        EXPECT_EQ(products(*gram_operator(a, boosted_scale, &boost, &team)), boosted) << members;
-        EXPECT_EQ(products(*boosted_gram_operator(std::move(shared), a, boost, &team)), boosted) << members;
+        EXPECT_EQ(products(*boosted_gram_operator(std::move(shared), a, boost, team)), boosted) << members;
+        // Too few entries pay for a second member: one thread's row copy.
+        EXPECT_STREQ(test::route_of(*gram_operator(a, scale, nullptr, team)), "over rows") << members;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace quorl {
 namespace {
 
 using test::csc_from_rows;
+
+ThreadTeam& lone = test::lone_team();
 
 // The hitscore order of n resources, ranked by `ranked` from lowest to highest.
 std::vector<idouble> order_of(const std::vector<std::int64_t>& ranked)
@@ -33,14 +36,14 @@ TEST(BoostCount, OneHundredthRoundedUp)
 TEST(Shift, SingleResourceGetsEverything)
 {
     SMat rm = csc_from_rows({{1}}, 1);
-    EXPECT_EQ(make_shift_vector(rm, 1, {}, order_of({0})), (std::vector<double>{1.0}));
+    EXPECT_EQ(make_shift_vector(rm, 1, {}, order_of({0}), lone), (std::vector<double>{1.0}));
 }
 
 TEST(Shift, TheResourceThatLosesItsPlaceKeepsWeight)
 {
     // Before: magnitudes (0, 4); boosting resource 0 makes it dominant: (3000, 0).
     SMat rm = csc_from_rows({{3, 0}, {0, 4}}, 2);
-    auto shift = make_shift_vector(rm, 2, {}, order_of({1, 0}));
+    auto shift = make_shift_vector(rm, 2, {}, order_of({1, 0}), lone);
     EXPECT_NEAR(shift[0], 3000.0 / 3004, 1e-12);
     EXPECT_NEAR(shift[1], 4.0 / 3004, 1e-12);
 }
@@ -60,13 +63,13 @@ TEST(Shift, BoostIsDecidedByMembershipOnly)
     auto order = order_of(ranked);
     const std::size_t top = static_cast<std::size_t>(ranked.back());
 
-    auto plain = make_shift_vector(rm, n, std::vector<std::size_t>{3}, order);
+    auto plain = make_shift_vector(rm, n, std::vector<std::size_t>{3}, order, lone);
     // Already among the last K: boosted once, not twice.
-    EXPECT_EQ(make_shift_vector(rm, n, std::vector<std::size_t>{3, top}, order), plain);
+    EXPECT_EQ(make_shift_vector(rm, n, std::vector<std::size_t>{3, top}, order, lone), plain);
     // Out-of-range and repeated entries change nothing.
-    EXPECT_EQ(make_shift_vector(rm, n, std::vector<std::size_t>{3, 3, n, n + 7, SIZE_MAX}, order), plain);
+    EXPECT_EQ(make_shift_vector(rm, n, std::vector<std::size_t>{3, 3, n, n + 7, SIZE_MAX}, order, lone), plain);
     // A different close resource does.
-    EXPECT_NE(make_shift_vector(rm, n, std::vector<std::size_t>{4}, order), plain);
+    EXPECT_NE(make_shift_vector(rm, n, std::vector<std::size_t>{4}, order, lone), plain);
 }
 
 TEST(Shift, TrailingEmptyColumnAddsNothing)
@@ -76,8 +79,8 @@ TEST(Shift, TrailingEmptyColumnAddsNothing)
     wider.cols = 3;
     wider.pointr.push_back(wider.vals);
     auto order = order_of({2, 1, 0});
-    auto expected = make_shift_vector(rm, 3, {}, order);
-    auto shift = make_shift_vector(wider, 3, {}, order);
+    auto expected = make_shift_vector(rm, 3, {}, order, lone);
+    auto shift = make_shift_vector(wider, 3, {}, order, lone);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(shift[i], expected[i], 1e-12);
 }
 
@@ -99,28 +102,38 @@ TEST(Shift, RepeatedEntriesAddUp)
     };
     const auto order = order_of({2, 1, 0});
     for (const Row& row : rows) {
-        const auto expected = make_shift_vector(row.weights, 3, {}, order);
-        const auto shift = make_shift_vector(row.rm, 3, {}, order);
+        const auto expected = make_shift_vector(row.weights, 3, {}, order, lone);
+        const auto shift = make_shift_vector(row.rm, 3, {}, order, lone);
         for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(shift[i], expected[i], 1e-12) << row.what << " " << i;
     }
 }
 
 // The two SVDs on a team give the bits of one thread, over the rows (columns
 // in order) and by the two products (out of order, where no team shares).
+// rm holds enough entries (about 280 000) for up to four members to pay.
 TEST(Shift, SameBitsOnEveryThreadCount)
 {
     std::mt19937_64 random(5);
-    const std::size_t n = 400;
+    const std::int64_t n = 20000, cols = 200;
     std::vector<std::int64_t> ranked(n);
-    for (std::size_t i = 0; i < n; ++i) ranked[i] = static_cast<std::int64_t>((i * 37) % n);
+    for (std::int64_t i = 0; i < n; ++i) ranked[static_cast<std::size_t>(i)] = (i * 37) % n;
     const auto order = order_of(ranked);
+    std::uniform_real_distribution<double> weight(0.5, 2.0);
     for (bool sorted : {true, false}) {
-        const SMat rm = test::random_csc(static_cast<std::int64_t>(n), 60, sorted, random);
+        std::vector<test::Entry> entries;
+        for (std::int64_t j = 0; j < cols; ++j) {
+            std::vector<std::int64_t> column(1400);
+            for (std::int64_t& r : column) r = static_cast<std::int64_t>(random() % n);
+            if (sorted) std::sort(column.begin(), column.end());
+            for (std::int64_t r : column) entries.push_back({r, j, weight(random)});
+        }
+        const SMat rm = test::csc(n, cols, entries);
+        ASSERT_GE(ThreadTeam(8).members_for(rm.value.size()), 4u);
         const std::vector<std::size_t> close = {3, 17};
-        const auto one = make_shift_vector(rm, n, close, order);
-        for (unsigned members : {2u, 4u, 8u}) {
+        const auto one = make_shift_vector(rm, n, close, order, lone);
+        for (unsigned members : {2u, 3u, 8u}) {
             ThreadTeam team(members);
-            EXPECT_EQ(make_shift_vector(rm, n, close, order, &team), one) << sorted << " " << members;
+            EXPECT_EQ(make_shift_vector(rm, n, close, order, team), one) << sorted << " " << members;
         }
     }
 }
@@ -129,10 +142,10 @@ TEST(Shift, NoChangeIsRefused)
 {
     const std::string message = "quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n";
     SMat nothing = csc_from_rows({{0, 0}, {0, 0}}, 2);
-    EXPECT_EQ(test::failure_of([&] { make_shift_vector(nothing, 2, {}, order_of({1, 0})); }), message);
+    EXPECT_EQ(test::failure_of([&] { make_shift_vector(nothing, 2, {}, order_of({1, 0}), lone); }), message);
     // The boosted resource 0 has no weight.
     SMat weightless = csc_from_rows({{0, 0}, {1, 2}}, 2);
-    EXPECT_EQ(test::failure_of([&] { make_shift_vector(weightless, 2, {}, order_of({1, 0})); }), message);
+    EXPECT_EQ(test::failure_of([&] { make_shift_vector(weightless, 2, {}, order_of({1, 0}), lone); }), message);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ using test::csc;
 using test::csc_from_rows;
 using test::random_csc;
 
+ThreadTeam& lone = test::lone_team();
+
 Eigen::MatrixXd to_dense(const SMat& a)
 {
     Eigen::MatrixXd d = Eigen::MatrixXd::Zero(a.rows, a.cols);
@@ -57,7 +59,7 @@ void expect_as_dense_svd(const SVDRec& r, const Eigen::MatrixXd& dense, const st
 
 void expect_matches_dense_svd(const SMat& a, const std::string& what, double factor = 1.0)
 {
-    expect_as_dense_svd(svdLAS2A(a, 1), to_dense(a) / factor, what, factor);
+    expect_as_dense_svd(svdLAS2A(a, 1, lone), to_dense(a) / factor, what, factor);
 }
 
 // A dominant rank-1 part on a random sparse pattern, plus noise: the top
@@ -160,7 +162,7 @@ TEST(RankOneSvd, RepeatedEntriesAddUp)
         {"wide, Lanczos route", with_repeats(to_dense(random_with_gap(50, 200, 28)), false, 28), "over columns"},
     };
     for (const Row& row : rows) {
-        EXPECT_STREQ(test::route_of(*gram_operator(row.a, 1.0)), row.route) << row.what;
+        EXPECT_STREQ(test::route_of(*gram_operator(row.a, 1.0, nullptr, lone)), row.route) << row.what;
         expect_matches_dense_svd(row.a, row.what);
     }
 }
@@ -188,7 +190,7 @@ TEST(RankOneSvd, LargeSparseRankOne)
             for (std::int64_t i = 0; i < rows; ++i)
                 if (u[i] != 0.0) entries.push_back({i, j, u[i] * v[j]});
     const SMat a = csc(rows, cols, entries);
-    SVDRec r = svdLAS2A(a, 1);
+    SVDRec r = svdLAS2A(a, 1, lone);
     const double sigma = u.norm() * v.norm();
     EXPECT_NEAR(r.S[0], sigma, 1e-12 * sigma);
     expect_magnitudes(r, u * v.norm(), v * u.norm(), "100000 x 3000 rank 1");
@@ -199,7 +201,7 @@ TEST(RankOneSvd, RepeatedTopValueGivesOnlySigma)
     for (std::size_t n : {5u, 50u}) {
         std::vector<std::vector<double>> identity(n, std::vector<double>(n, 0.0));
         for (std::size_t i = 0; i < n; ++i) identity[i][i] = 1.0;
-        SVDRec r = svdLAS2A(csc_from_rows(identity, static_cast<std::int64_t>(n)), 1);
+        SVDRec r = svdLAS2A(csc_from_rows(identity, static_cast<std::int64_t>(n)), 1, lone);
         EXPECT_NEAR(r.S[0], 1.0, 1e-12) << n;
     }
 }
@@ -209,7 +211,7 @@ TEST(RankOneSvd, NoStoredValueGivesZero)
     SMat empty = csc_from_rows({{0, 0}, {0, 0}, {0, 0}}, 2);
     SMat stored_zeros = csc(3, 2, {{0, 0, 0.0}, {2, 1, -0.0}});
     for (const SMat* a : {&empty, &stored_zeros}) {
-        SVDRec r = svdLAS2A(*a, 1);
+        SVDRec r = svdLAS2A(*a, 1, lone);
         EXPECT_EQ(r.S[0], 0.0);
         for (std::int64_t i = 0; i < a->rows; ++i) EXPECT_EQ(r.S[0] * r.Ut->value[0][i], 0.0);
     }
@@ -231,10 +233,10 @@ TEST(RankOneSvd, ValuesNearTheEndsOfTheDoubleRange)
 TEST(RankOneSvd, PowerIterationWithinItsBound)
 {
     SMat settles = csc_from_rows({{1, 0}, {0, 0.5}}, 2);
-    EXPECT_NEAR(svd_by_power_iteration(settles).S[0], 1.0, 1e-12);
+    EXPECT_NEAR(svd_by_power_iteration(settles, lone).S[0], 1.0, 1e-12);
     SMat close = csc_from_rows({{1, 0}, {0, std::sqrt(0.999)}}, 2);
-    EXPECT_EQ(test::failure_of([&] { svd_by_power_iteration(close); }), "quorl: the rank-1 SVD does not converge\n");
-    EXPECT_NEAR(svdLAS2A(close, 1).S[0], 1.0, 1e-12);
+    EXPECT_EQ(test::failure_of([&] { svd_by_power_iteration(close, lone); }), "quorl: the rank-1 SVD does not converge\n");
+    EXPECT_NEAR(svdLAS2A(close, 1, lone).S[0], 1.0, 1e-12);
 }
 
 // Only subnormal values: no power of two brings them to 1, and sigma itself
@@ -247,14 +249,14 @@ TEST(RankOneSvd, SubnormalValues)
         Eigen::MatrixXd dense = to_dense(a);
         for (Eigen::Index i = 0; i < dense.size(); ++i) dense.data()[i] = std::ldexp(dense.data()[i], 1060);
         const double sigma = Eigen::JacobiSVD<Eigen::MatrixXd>(dense).singularValues()(0);
-        EXPECT_NEAR(std::ldexp(svdLAS2A(a, 1).S[0], 1060), sigma, 1e-4 * sigma) << cols << " columns";
+        EXPECT_NEAR(std::ldexp(svdLAS2A(a, 1, lone).S[0], 1060), sigma, 1e-4 * sigma) << cols << " columns";
     }
 }
 
 TEST(RankOneSvd, Deterministic)
 {
     SMat a = random_with_gap(150, 70, 12);
-    SVDRec first = svdLAS2A(a, 1), second = svdLAS2A(a, 1);
+    SVDRec first = svdLAS2A(a, 1, lone), second = svdLAS2A(a, 1, lone);
     EXPECT_EQ(first.S, second.S);
     EXPECT_EQ(first.Ut->storage, second.Ut->storage);
 }
@@ -298,16 +300,16 @@ TEST(BoostedRows, SameBitsAsTheBoostedCopy)
         std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
         for (std::size_t r = 0; r < flags.size(); r += 7) flags[r] = 1;
         const RowBoost boost{flags, 1000.0};
-        SVDRec expected = svdLAS2A(*boosted_copy(a, boost), 1);
+        SVDRec expected = svdLAS2A(*boosted_copy(a, boost), 1, lone);
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
-        auto built = gram_operator(a, gram_scale(a, &boost), &boost);
+        auto built = gram_operator(a, gram_scale(a, &boost), &boost, lone);
         EXPECT_STREQ(test::route_of(*built), "over rows") << what;
         expect_same_bits(svdLAS2A(*built, 1), expected, what);
 
-        auto plain = gram_operator(a);
+        auto plain = gram_operator(a, lone);
         svdLAS2A(*plain, 1);
         EXPECT_EQ(plain->keeps_copy(), shape.sorted) << what;
-        expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost), 1), expected, what + " kept");
+        expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost, lone), 1), expected, what + " kept");
     }
 }
 
@@ -338,11 +340,11 @@ TEST(BoostedRows, RepeatedEntriesAddUp)
             dense.row(r) *= 1000.0;
         }
         const RowBoost boost{flags, 1000.0};
-        expect_as_dense_svd(svdLAS2A(*gram_operator(a, gram_scale(a, &boost), &boost), 1), dense, row.what);
-        auto plain = gram_operator(a);
+        expect_as_dense_svd(svdLAS2A(*gram_operator(a, gram_scale(a, &boost), &boost, lone), 1), dense, row.what);
+        auto plain = gram_operator(a, lone);
         svdLAS2A(*plain, 1);
         EXPECT_EQ(plain->keeps_copy(), ScaledRows::suit(a)) << row.what;
-        expect_as_dense_svd(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost), 1), dense,
+        expect_as_dense_svd(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost, lone), 1), dense,
                             std::string(row.what) + ", kept");
     }
 }
@@ -357,11 +359,11 @@ TEST(BoostedRows, RowCopyRescaledOnlyWhereItsScalingReverses)
     const RowBoost boost{flags, 1000.0};
     for (double small : {1.2345678901234567e-10, 0.1}) {
         SMat a = csc_from_rows({{1e300}, {small}}, 1);
-        auto plain = gram_operator(a);
+        auto plain = gram_operator(a, lone);
         ASSERT_TRUE(plain->keeps_copy()) << small;
         EXPECT_EQ(ScaledRows::reversible(a, plain->scale()), small == 0.1) << small;
-        expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost), 1),
-                         svdLAS2A(*boosted_copy(a, boost), 1), std::to_string(small));
+        expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost, lone), 1),
+                         svdLAS2A(*boosted_copy(a, boost), 1, lone), std::to_string(small));
     }
 }
 
