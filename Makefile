@@ -38,11 +38,14 @@ check: build
 # and writes bench/results.md and its plots; see bench/README.md.
 # BENCH_ARGS passes options, such as --sizes S M or --repeat 1. Then the
 # throughput of 200 bundles through quorl-batch, into bench/results-batch.md;
-# BATCH_BENCH_ARGS passes its options, such as --bundles 50.
+# BATCH_BENCH_ARGS passes its options, such as --bundles 50. Then quorl.rank
+# from arrays in memory against the SciPy pipeline on M and L, into
+# bench/results-python.md; PYTHON_BENCH_ARGS passes its options.
 bench: build
 	@sh scripts/install-deps.sh bench
 	/usr/bin/python3 bench/bench.py --build $(BUILD_DIR) $(BENCH_ARGS)
 	/usr/bin/python3 bench/batch_bench.py --build $(BUILD_DIR) $(BATCH_BENCH_ARGS)
+	/usr/bin/python3 bench/python_bench.py --build $(BUILD_DIR) $(PYTHON_BENCH_ARGS)
 
 # Fuzzes each target of FUZZ_TARGETS for FUZZ_SECONDS with FUZZ_JOBS processes,
 # growing fuzz/corpus/<target>; an input that makes a fault is written to

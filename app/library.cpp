@@ -50,12 +50,12 @@ void refuse_settings(double alpha, double convergence_threshold)
 }
 
 // The hitscores of the recipe, from line 2 as a tool scans it while reading.
-HitscoreScan scan_binary_vectors(const Recipe& recipe, const HeldBundle& held)
+HitscoreScan scan_binary_vectors(const Recipe& recipe, const CallBundle& bundle)
 {
     HitscoreScan hitscores = hitscore_scan_for(recipe);
     if (scans_binary_vectors(recipe)) {
-        hitscores.prepare(held.bundle.n());
-        hitscores.scan(held.binary_vectors);
+        hitscores.prepare(bundle.n);
+        hitscores.scan(bundle.binary_vectors);
     }
     return hitscores;
 }
@@ -73,20 +73,20 @@ HeldBundle read_held_bundle(const char* path, unsigned threads)
     return held;
 }
 
-std::vector<double> held_teleport(const Recipe& recipe, const HeldBundle& held, unsigned threads)
+std::vector<double> held_teleport(const Recipe& recipe, const CallBundle& bundle, unsigned threads)
 {
-    HitscoreScan hitscores = scan_binary_vectors(recipe, held);
-    return computing([&] { return build_teleport(recipe, held.bundle, hitscores, threads_for(threads)); });
+    HitscoreScan hitscores = scan_binary_vectors(recipe, bundle);
+    return computing([&] {
+        return build_teleport(recipe, bundle.n, bundle.rm, bundle.close_resources, hitscores, threads_for(threads));
+    });
 }
 
-std::vector<double> held_scores(const Recipe& recipe, const HeldBundle& held, double alpha,
+std::vector<double> held_scores(const Recipe& recipe, const CallBundle& bundle, SMat am, double alpha,
                                 double convergence_threshold, unsigned threads)
 {
     refuse_settings(alpha, convergence_threshold);
     threads = threads_for(threads);
-    const std::vector<double> teleport = held_teleport(recipe, held, threads);
-    // rank_scores takes its am, and the held bundle keeps its own.
-    SMat am = with_memory_report([&] { return held.bundle.am; });
+    const std::vector<double> teleport = held_teleport(recipe, bundle, threads);
     return computing([&] {
         return rank_scores(std::move(am), teleport, alpha, convergence_threshold, nullptr, threads);
     });

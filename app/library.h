@@ -5,8 +5,10 @@
 // rank_scores, so the scores are the bits that the tool prints at -p 17.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/recipes.h"
@@ -25,16 +27,25 @@ struct HeldBundle {
 // needs of it, sharing the long lines among `threads` (as -j).
 HeldBundle read_held_bundle(const char* path, unsigned threads = 1);
 
+// What a call takes of a bundle besides am: the caller holds it, and may
+// make rm for the call (only the shift reads it).
+struct CallBundle {
+    std::size_t n;
+    std::string_view binary_vectors;  // line 2
+    const SMat& rm;
+    std::span<const std::size_t> close_resources;
+};
+
 // The teleport vector that the tool of `recipe` builds for the bundle, on
 // up to `threads` threads (as -j). A Failure of Kind::input is a fault of
 // line 2, one of Kind::computation a shift or a blend that cannot be had.
-std::vector<double> held_teleport(const Recipe& recipe, const HeldBundle& held, unsigned threads = 1);
+std::vector<double> held_teleport(const Recipe& recipe, const CallBundle& bundle, unsigned threads = 1);
 
-// The scores that the tool of `recipe` prints for the bundle, in resource
-// order: its teleport vector, then the ranking of a copy of am. alpha and
-// the threshold are refused as the command line refuses them (Kind::input);
-// a ranking that cannot be had fails with Kind::computation.
-std::vector<double> held_scores(const Recipe& recipe, const HeldBundle& held, double alpha,
+// The scores that the tool of `recipe` prints for the bundle with the links
+// `am`, which the ranking takes, in resource order. alpha and the threshold
+// are refused as the command line refuses them (Kind::input); a ranking
+// that cannot be had fails with Kind::computation.
+std::vector<double> held_scores(const Recipe& recipe, const CallBundle& bundle, SMat am, double alpha,
                                 double convergence_threshold, unsigned threads = 1);
 
 }  // namespace quorl

@@ -47,14 +47,14 @@ RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threa
     return input;
 }
 
-std::vector<double> build_teleport(const Recipe& recipe, const Bundle& bundle, HitscoreScan& hitscores,
+std::vector<double> build_teleport(const Recipe& recipe, std::size_t n, const SMat& rm,
+                                   std::span<const std::size_t> close_resources, HitscoreScan& hitscores,
                                    unsigned threads)
 {
-    const std::size_t n = bundle.n();
     std::vector<double> shift, uniform;
     if (recipe.uses(Base::shift)) {
         ThreadTeam team(threads);
-        shift = make_shift_vector(bundle.rm, n, bundle.close_resources, hitscores.order, team);
+        shift = make_shift_vector(rm, n, close_resources, hitscores.order, team);
     }
     if (recipe.uses(Base::uniform)) uniform = make_uniform_vector(n);
 

@@ -91,15 +91,19 @@ HitscoreScan hitscore_scan_for(const Recipe& recipe);
 RecipeInput read_for(const Recipe& recipe, std::FILE* file, unsigned threads = 1);
 RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threads = 1);
 
-// The teleport vector by the recipe: the shift vector first, where the recipe
-// has it, then the uniform vector, then the blend of two or three. A single
-// base vector is handed over as it is (the hitscores move out of `hitscores`).
-// The shift's SVDs share their products among up to `threads`.
-std::vector<double> build_teleport(const Recipe& recipe, const Bundle& bundle, HitscoreScan& hitscores,
+// The teleport vector by the recipe over n resources: the shift vector first,
+// where the recipe has it (from rm, the resources close to the query and
+// the hitscore order), then the uniform vector, then the blend of two or
+// three. A single base vector is handed over as it is (the hitscores move
+// out of `hitscores`). The shift's SVDs share their products among up to
+// `threads`.
+std::vector<double> build_teleport(const Recipe& recipe, std::size_t n, const SMat& rm,
+                                   std::span<const std::size_t> close_resources, HitscoreScan& hitscores,
                                    unsigned threads = 1);
 inline std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, unsigned threads = 1)
 {
-    return build_teleport(recipe, input.bundle, input.hitscores, threads);
+    const Bundle& bundle = input.bundle;
+    return build_teleport(recipe, bundle.n(), bundle.rm, bundle.close_resources, input.hitscores, threads);
 }
 
 }  // namespace quorl

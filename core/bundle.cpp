@@ -573,11 +573,9 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options)
     return bundle;
 }
 
-void check_built_bundle(const Bundle& bundle)
+void require_resources(std::size_t n)
 {
-    if (bundle.n() == 0) fail_without_resources();
-    check_smat(bundle.rm, "rm");
-    check_smat(bundle.am, "am");
+    if (n == 0) fail_without_resources();
 }
 
 Bundle read_bundle_file(const char* path, const ReadOptions& options)

@@ -63,10 +63,9 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options);
 // Opens, reads and closes the bundle at `path`.
 Bundle read_bundle_file(const char* path, const ReadOptions& options);
 
-// Refuses, as the reader does and with its messages, a bundle that was built
-// in memory instead of read: one without resources, then an rm or an am that
-// is not well formed (check_smat). The caller sizes rm to n rows and am to
-// n x n.
-void check_built_bundle(const Bundle& bundle);
+// Refuses, with the reader's message, a bundle built in memory instead of
+// read that has no resources. Its rm, then its am, go through check_smat as
+// the reader's do.
+void require_resources(std::size_t n);
 
 }  // namespace quorl

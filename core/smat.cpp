@@ -123,11 +123,7 @@ void check_smat(const SMat& matrix, const char* name)
 {
     check_column_starts(matrix, name);
     EntryCheck entries(matrix.rows);
-    for (std::size_t e = 0; e < matrix.rowind.size(); ++e) {
-        entries.row(e, matrix.rowind[e]);
-        entries.value(e, matrix.value[e]);
-        if (entries.bad_row_at != EntryCheck::none || entries.bad_value_at != EntryCheck::none) break;
-    }
+    note_entries(entries, std::span<const std::int64_t>(matrix.rowind), std::span<const double>(matrix.value));
     refuse_bad_entry(entries, name);
 }
 

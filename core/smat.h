@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace quorl {
@@ -70,5 +71,18 @@ struct EntryCheck {
 // check_smat for a matrix whose entries went through `entries` instead of
 // being kept: its column starts, then the first faulty entry.
 void check_smat(const SMat& matrix, const char* name, const EntryCheck& entries);
+
+// Notes a matrix's entries in `entries` up to the first faulty one, as
+// check_smat does: for entries kept elsewhere, with row indices of any
+// integer type (beyond the int64 range they turn negative, and are refused).
+template <class Row>
+void note_entries(EntryCheck& entries, std::span<const Row> rowind, std::span<const double> value)
+{
+    for (std::size_t e = 0; e < value.size(); ++e) {
+        entries.row(e, static_cast<std::int64_t>(rowind[e]));
+        entries.value(e, value[e]);
+        if (entries.bad_row_at != EntryCheck::none || entries.bad_value_at != EntryCheck::none) return;
+    }
+}
 
 }  // namespace quorl

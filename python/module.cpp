@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -134,54 +136,99 @@ Items indices_of(py::handle argument, const std::string& name)
     return items;
 }
 
-// Copies without the GIL.
-void copy_values(const Items& values, std::vector<double>& out)
+// The three arrays of a CSC matrix of `rows` x `cols` as a call reads them:
+// the caller's NumPy buffers, which may have changed since they were
+// checked, or a held SMat's own.
+struct MatrixArrays {
+    Items values, row_indices, column_starts;
+    std::size_t rows = 0, cols = 0;
+    bool borrowed = false;
+};
+
+MatrixArrays csc_arrays(const py::tuple& csc, std::size_t rows, std::size_t cols, const std::string& name)
 {
-    const auto* first = static_cast<const double*>(values.items);
-    with_memory_report([&] { out.assign(first, first + values.size); });
+    if (csc.size() != 3) throw py::type_error(name + " must be (data, indices, indptr)");
+    MatrixArrays arrays{values_of(csc[0], name + ".data"), indices_of(csc[1], name + ".indices"),
+                        indices_of(csc[2], name + ".indptr"), rows, cols, true};
+    if (arrays.row_indices.size != arrays.values.size)
+        throw py::value_error(name + ": indices and data differ in length");
+    if (arrays.column_starts.size != cols + 1)
+        throw py::value_error(name + ": indptr holds " + std::to_string(arrays.column_starts.size) +
+                              " column starts where the matrix has " + std::to_string(cols + 1));
+    return arrays;
 }
 
-void copy_indices(const Items& indices, std::vector<std::int64_t>& out)
+MatrixArrays arrays_of(const SMat& matrix)
+{
+    MatrixArrays arrays;
+    arrays.values.items = matrix.value.data();
+    arrays.values.size = matrix.value.size();
+    arrays.row_indices.items = matrix.rowind.data();
+    arrays.row_indices.size = matrix.rowind.size();
+    arrays.column_starts.items = matrix.pointr.data();
+    arrays.column_starts.size = matrix.pointr.size();
+    arrays.rows = static_cast<std::size_t>(matrix.rows);
+    arrays.cols = static_cast<std::size_t>(matrix.cols);
+    return arrays;
+}
+
+template <class T>
+std::span<const T> span_of(const Items& items)
+{
+    return {static_cast<const T*>(items.items), items.size};
+}
+
+// Copies the items into `out`, on pages asked for huge where the system
+// offers them: a fresh block is touched once, by the copy.
+template <class T>
+void copy_into(std::vector<T>& out, const Items& items)
 {
     with_memory_report([&] {
-        if (indices.narrow) {
-            const auto* first = static_cast<const std::int32_t*>(indices.items);
-            out.assign(first, first + indices.size);
+        out.reserve(items.size);
+        advise_huge_pages(out.data(), items.size * sizeof(T));
+        if constexpr (std::is_same_v<T, double>) {
+            const std::span values = span_of<double>(items);
+            out.assign(values.begin(), values.end());
+        } else if (items.narrow) {
+            const std::span indices = span_of<std::int32_t>(items);
+            out.assign(indices.begin(), indices.end());
         } else {
-            const auto* first = static_cast<const std::int64_t*>(indices.items);
-            out.assign(first, first + indices.size);
+            const std::span indices = span_of<std::int64_t>(items);
+            out.assign(indices.begin(), indices.end());
         }
     });
 }
 
-// The three arrays of a CSC matrix of `rows` x `cols`, checked against
-// each other's lengths.
-struct CscItems {
-    Items values, row_indices, column_starts;
-    std::size_t rows = 0, cols = 0;
-};
-
-CscItems csc_items(const py::tuple& csc, std::size_t rows, std::size_t cols, const std::string& name)
+SMat column_starts_of(const MatrixArrays& arrays)
 {
-    if (csc.size() != 3) throw py::type_error(name + " must be (data, indices, indptr)");
-    CscItems items{values_of(csc[0], name + ".data"), indices_of(csc[1], name + ".indices"),
-                   indices_of(csc[2], name + ".indptr"), rows, cols};
-    if (items.row_indices.size != items.values.size)
-        throw py::value_error(name + ": indices and data differ in length");
-    if (items.column_starts.size != cols + 1)
-        throw py::value_error(name + ": indptr holds " + std::to_string(items.column_starts.size) +
-                              " column starts where the matrix has " + std::to_string(cols + 1));
-    return items;
+    SMat matrix;
+    matrix.rows = static_cast<std::int64_t>(arrays.rows);
+    matrix.cols = static_cast<std::int64_t>(arrays.cols);
+    matrix.vals = static_cast<std::int64_t>(arrays.values.size);
+    copy_into(matrix.pointr, arrays.column_starts);
+    return matrix;
 }
 
-void copy_matrix(const CscItems& items, SMat& matrix)
+// The reader's checks of the arrays where they are, without the GIL.
+void check_arrays(const MatrixArrays& arrays, const char* name)
 {
-    matrix.rows = static_cast<std::int64_t>(items.rows);
-    matrix.cols = static_cast<std::int64_t>(items.cols);
-    matrix.vals = static_cast<std::int64_t>(items.values.size);
-    copy_values(items.values, matrix.value);
-    copy_indices(items.row_indices, matrix.rowind);
-    copy_indices(items.column_starts, matrix.pointr);
+    const SMat starts = column_starts_of(arrays);
+    EntryCheck entries(starts.rows);
+    const std::span values = span_of<double>(arrays.values);
+    if (arrays.row_indices.narrow) note_entries(entries, span_of<std::int32_t>(arrays.row_indices), values);
+    else note_entries(entries, span_of<std::int64_t>(arrays.row_indices), values);
+    check_smat(starts, name, entries);
+}
+
+// A copy of the matrix for a call, without the GIL: the ranking takes its
+// am, and the caller's arrays are checked again as they are now.
+SMat matrix_of(const MatrixArrays& arrays, const char* name)
+{
+    SMat matrix = column_starts_of(arrays);
+    copy_into(matrix.rowind, arrays.row_indices);
+    copy_into(matrix.value, arrays.values);
+    if (arrays.borrowed) check_smat(matrix, name);
+    return matrix;
 }
 
 // The bytes of a str (UTF-8, with the bytes that it stands for where it
@@ -223,33 +270,52 @@ void append_token(std::string& line, py::handle item, const std::string& name, b
     if (token.empty() && !may_be_empty) throw py::value_error(name + " is empty");
 }
 
-// Line 1: the names given, or r0, r1, ..., and the views into it.
-void set_names(Bundle& bundle, std::size_t n, py::handle names)
+// Line 1 and the names' views into it: name i ends at ends[i], and a space
+// follows each.
+void set_names_line(Bundle& bundle, const std::string& line, const std::vector<std::size_t>& ends)
+{
+    char* text = static_cast<char*>(reallocate(nullptr, line.size() + 1));
+    bundle.names_text.reset(text);
+    std::memcpy(text, line.data(), line.size() + 1);
+    bundle.names = allocate_array<std::string_view>(ends.size());
+    for (std::size_t i = 0, start = 0; i < ends.size(); start = ends[i] + 1, ++i)
+        bundle.names[i] = {text + start, ends[i] - start};
+}
+
+// r0, r1, ...: needs no GIL.
+void set_default_names(Bundle& bundle, std::size_t n)
 {
     std::string line;
     std::vector<std::size_t> ends;
     ends.reserve(n);
-    if (names.is_none()) {
-        for (std::size_t i = 0; i < n; ++i) {
-            line += 'r';
-            line += std::to_string(i);
-            ends.push_back(line.size());
-            line += ' ';
-        }
-    } else {
-        auto list = py::reinterpret_borrow<py::list>(names);
-        if (py::len(list) != n) throw py::value_error("names must hold one name per resource");
-        for (std::size_t i = 0; i < n; ++i) {
-            append_token(line, list[i], "names[" + std::to_string(i) + "]", false);
-            ends.push_back(line.size());
-            line += ' ';
-        }
+    for (std::size_t i = 0; i < n; ++i) {
+        line += 'r' + std::to_string(i);
+        ends.push_back(line.size());
+        line += ' ';
     }
-    char* text = static_cast<char*>(reallocate(nullptr, line.size() + 1));
-    bundle.names_text.reset(text);
-    std::memcpy(text, line.data(), line.size() + 1);
-    bundle.names = allocate_array<std::string_view>(n);
-    for (std::size_t i = 0, start = 0; i < n; start = ends[i] + 1, ++i) bundle.names[i] = {text + start, ends[i] - start};
+    set_names_line(bundle, line, ends);
+}
+
+py::list list_argument(py::handle argument, std::size_t n, const char* name, const char* what)
+{
+    if (!PyList_Check(argument.ptr())) throw py::type_error(std::string(name) + " must be a list");
+    auto list = py::reinterpret_borrow<py::list>(argument);
+    if (py::len(list) != n) throw py::value_error(std::string(name) + " must hold one " + what + " per resource");
+    return list;
+}
+
+void set_given_names(Bundle& bundle, std::size_t n, py::handle names)
+{
+    const py::list list = list_argument(names, n, "names", "name");
+    std::string line;
+    std::vector<std::size_t> ends;
+    ends.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        append_token(line, list[i], "names[" + std::to_string(i) + "]", false);
+        ends.push_back(line.size());
+        line += ' ';
+    }
+    set_names_line(bundle, line, ends);
 }
 
 // Line 2 from the bytes of a whole line, or from n vectors.
@@ -260,8 +326,7 @@ std::string binary_vectors(py::handle hits, std::size_t n)
         if (line.find('\n') != std::string::npos) throw py::value_error("hits: line 2 holds a newline");
         return line;
     }
-    auto list = py::reinterpret_borrow<py::list>(hits);
-    if (py::len(list) != n) throw py::value_error("hits must hold one binary vector per resource");
+    const py::list list = list_argument(hits, n, "hits", "binary vector");
     std::string line;
     for (std::size_t i = 0; i < n; ++i) {
         append_token(line, list[i], "hits[" + std::to_string(i) + "]", true);
@@ -278,62 +343,99 @@ std::vector<std::size_t> index_list(py::handle argument, const std::string& name
     return with_memory_report([&] { return std::vector<std::size_t>(first, first + indices.size()); });
 }
 
-using Held = std::shared_ptr<HeldBundle>;
+// A bundle as the package holds it. One read from a file holds the
+// reader's products; one from arrays reads the caller's matrices where they
+// are at each call, and makes its names r0, r1, ... only when asked for.
+struct NativeBundle {
+    HeldBundle held;  // names, line 2, the close lists, and rm and am where they are held
+    std::size_t n = 0;
+    bool default_names = false;
+    MatrixArrays rm, am;
+};
+
+using Native = std::shared_ptr<NativeBundle>;
 
 // A bundle from the arrays of quorl.Bundle, checked as the reader checks a
 // bundle. `rm` is (data, indices, indptr, columns) or None, which stands
 // for the empty lines 3 to 5 that give rm one column and no values.
-Held bundle_from_arrays(std::size_t n, const py::tuple& links, py::handle rm, py::handle hits, py::handle names,
-                        py::handle close, py::handle close_terms)
+Native bundle_from_arrays(std::size_t n, const py::tuple& links, py::handle rm, py::handle hits, py::handle names,
+                          py::handle close, py::handle close_terms)
 {
-    auto held = std::make_shared<HeldBundle>();
-    Bundle& bundle = held->bundle;
-    const CscItems am = csc_items(links, n, n, "links");
-    CscItems terms;
+    auto native = std::make_shared<NativeBundle>();
+    Bundle& bundle = native->held.bundle;
+    native->n = n;
+    native->am = csc_arrays(links, n, n, "links");
     if (!rm.is_none()) {
         auto four = py::reinterpret_borrow<py::tuple>(rm);
         if (four.size() != 4) throw py::type_error("rm must be (data, indices, indptr, columns)");
-        terms = csc_items(py::make_tuple(four[0], four[1], four[2]), n, four[3].cast<std::size_t>(), "rm");
+        native->rm = csc_arrays(py::make_tuple(four[0], four[1], four[2]), n, four[3].cast<std::size_t>(), "rm");
     }
-    if (terms.cols == 0 && terms.values.size != 0) throw py::value_error("rm holds values but no column");
-    set_names(bundle, n, names);
-    held->binary_vectors = binary_vectors(hits, n);
+    if (native->rm.cols == 0) {
+        if (native->rm.values.size != 0) throw py::value_error("rm holds values but no column");
+        bundle.rm.rows = static_cast<std::int64_t>(n);
+        bundle.rm.cols = 1;
+        bundle.rm.pointr = allocate_array<std::int64_t>(2);
+        native->rm = arrays_of(bundle.rm);
+    }
+    native->default_names = names.is_none();
+    if (!native->default_names) set_given_names(bundle, n, names);
+    native->held.binary_vectors = binary_vectors(hits, n);
     bundle.close_resources = index_list(close, "close");
     bundle.close_terms = index_list(close_terms, "close_terms");
 
     py::gil_scoped_release unlocked;
-    copy_matrix(am, bundle.am);
-    if (terms.cols == 0) {
-        bundle.rm.rows = static_cast<std::int64_t>(n);
-        bundle.rm.cols = 1;
-        bundle.rm.pointr = allocate_array<std::int64_t>(2);
-    } else {
-        copy_matrix(terms, bundle.rm);
-    }
-    check_built_bundle(bundle);
-    return held;
+    require_resources(n);
+    check_arrays(native->rm, "rm");
+    check_arrays(native->am, "am");
+    return native;
 }
 
-Held read_bundle_at(const std::string& path, long long threads)
+Native read_bundle_at(const std::string& path, long long threads)
 {
     if (path.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
     const unsigned team = threads_of(threads);
-    py::gil_scoped_release unlocked;
-    return std::make_shared<HeldBundle>(read_held_bundle(path.c_str(), team));
+    auto native = std::make_shared<NativeBundle>();
+    {
+        py::gil_scoped_release unlocked;
+        native->held = read_held_bundle(path.c_str(), team);
+    }
+    const Bundle& bundle = native->held.bundle;
+    native->n = bundle.n();
+    native->rm = arrays_of(bundle.rm);
+    native->am = arrays_of(bundle.am);
+    return native;
 }
 
-void write_bundle_at(const std::string& path, const Held& held)
+// The bundle of the caller's arrays as the writer takes it, its names
+// pointing into the held line 1; nothing for a bundle read from a file.
+std::optional<Bundle> bundle_of_arrays(const NativeBundle& native)
+{
+    if (!native.am.borrowed) return std::nullopt;
+    const Bundle& held = native.held.bundle;
+    Bundle bundle;
+    if (native.default_names) set_default_names(bundle, native.n);
+    else bundle.names = with_memory_report([&] { return held.names; });
+    bundle.rm = matrix_of(native.rm, "rm");
+    bundle.am = matrix_of(native.am, "am");
+    bundle.close_resources = with_memory_report([&] { return held.close_resources; });
+    bundle.close_terms = with_memory_report([&] { return held.close_terms; });
+    return bundle;
+}
+
+void write_bundle_at(const std::string& path, const Native& native)
 {
     if (path.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
     int error = 0;
     {
         py::gil_scoped_release unlocked;
+        const std::optional<Bundle> copy = bundle_of_arrays(*native);
         std::FILE* file = std::fopen(path.c_str(), "w");
         if (file == nullptr) {
             error = errno;
         } else {
-            const bool written = write_bundle(file, held->bundle, held->binary_vectors);
-            if (!written) error = errno != 0 ? errno : EIO;
+            errno = 0;
+            const bool done = write_bundle(file, copy ? *copy : native->held.bundle, native->held.binary_vectors);
+            if (!done) error = errno != 0 ? errno : EIO;
             if (std::fclose(file) != 0 && error == 0) error = errno;
         }
     }
@@ -344,7 +446,21 @@ void write_bundle_at(const std::string& path, const Held& held)
     }
 }
 
-py::array_t<double> rank(const Held& held, const std::string& tool, py::object alpha, double threshold,
+// rm for a call of the recipe: as it is held, or a copy of the caller's
+// for the shift, which alone reads it.
+const SMat& rm_for(const Recipe& recipe, const NativeBundle& native, SMat& copy)
+{
+    if (!recipe.uses(Base::shift) || !native.rm.borrowed) return native.held.bundle.rm;
+    copy = matrix_of(native.rm, "rm");
+    return copy;
+}
+
+CallBundle call_bundle(const NativeBundle& native, const SMat& rm)
+{
+    return {native.n, native.held.binary_vectors, rm, native.held.bundle.close_resources};
+}
+
+py::array_t<double> rank(const Native& native, const std::string& tool, py::object alpha, double threshold,
                          long long threads)
 {
     const Recipe& recipe = recipe_of(tool);
@@ -353,19 +469,23 @@ py::array_t<double> rank(const Held& held, const std::string& tool, py::object a
     std::vector<double> scores;
     {
         py::gil_scoped_release unlocked;
-        scores = held_scores(recipe, *held, chosen_alpha, threshold, team);
+        SMat rm_copy;
+        const SMat& rm = rm_for(recipe, *native, rm_copy);
+        SMat am = matrix_of(native->am, "am");
+        scores = held_scores(recipe, call_bundle(*native, rm), std::move(am), chosen_alpha, threshold, team);
     }
     return array_owning(std::move(scores));
 }
 
-py::array_t<double> teleport(const Held& held, const std::string& tool, long long threads)
+py::array_t<double> teleport(const Native& native, const std::string& tool, long long threads)
 {
     const Recipe& recipe = recipe_of(tool);
     const unsigned team = threads_of(threads);
     std::vector<double> vector;
     {
         py::gil_scoped_release unlocked;
-        vector = held_teleport(recipe, *held, team);
+        SMat rm_copy;
+        vector = held_teleport(recipe, call_bundle(*native, rm_for(recipe, *native, rm_copy)), team);
     }
     return array_owning(std::move(vector));
 }
@@ -391,24 +511,28 @@ py::tuple matrix_arrays(const SMat& matrix)
                           py::make_tuple(matrix.rows, matrix.cols));
 }
 
-py::list names_of(const HeldBundle& held)
+py::list names_of(const NativeBundle& native)
 {
     py::list names;
-    for (std::string_view name : held.bundle.names) names.append(decoded(name));
+    if (native.default_names) {
+        for (std::size_t i = 0; i < native.n; ++i) names.append(py::str('r' + std::to_string(i)));
+        return names;
+    }
+    for (std::string_view name : native.held.bundle.names) names.append(decoded(name));
     return names;
 }
 
 // The vectors of line 2, refused as the tools that scan it refuse it.
-py::list binary_vectors_of(const HeldBundle& held)
+py::list binary_vectors_of(const NativeBundle& native)
 {
-    const std::size_t n = held.bundle.n();
+    const std::size_t n = native.n;
+    const std::string_view line = native.held.binary_vectors;
     {
         HitscoreScan check(false, false);
         check.prepare(n);
-        check.scan(held.binary_vectors);
+        check.scan(line);
     }
     py::list vectors;
-    const std::string_view line = held.binary_vectors;
     for (std::size_t k = 0, start = 0; k < n; ++k) {
         const std::size_t space = line.find(' ', start);
         vectors.append(decoded(line.substr(start, space - start)));
@@ -447,14 +571,16 @@ PYBIND11_MODULE(_quorl, module)
     module.attr("TOOLS") = py::tuple(tools);
     module.attr("__version__") = QUORL_VERSION;
 
-    py::class_<HeldBundle, std::shared_ptr<HeldBundle>>(module, "HeldBundle")
-        .def_property_readonly("n", [](const HeldBundle& held) { return held.bundle.n(); })
+    // The matrices and lists read back are copies of those held.
+    py::class_<NativeBundle, Native>(module, "NativeBundle")
+        .def_property_readonly("n", [](const NativeBundle& native) { return native.n; })
         .def("names", &names_of)
         .def("binary_vectors", &binary_vectors_of)
-        .def("links", [](const HeldBundle& held) { return matrix_arrays(held.bundle.am); })
-        .def("rm", [](const HeldBundle& held) { return matrix_arrays(held.bundle.rm); })
-        .def("close", [](const HeldBundle& held) { return array_copying(held.bundle.close_resources); })
-        .def("close_terms", [](const HeldBundle& held) { return array_copying(held.bundle.close_terms); });
+        .def("links", [](const NativeBundle& native) { return matrix_arrays(native.held.bundle.am); })
+        .def("rm", [](const NativeBundle& native) { return matrix_arrays(native.held.bundle.rm); })
+        .def("close", [](const NativeBundle& native) { return array_copying(native.held.bundle.close_resources); })
+        .def("close_terms",
+             [](const NativeBundle& native) { return array_copying(native.held.bundle.close_terms); });
 
     module.def("bundle_from_arrays", &bundle_from_arrays);
     module.def("read_bundle", &read_bundle_at);
@@ -462,4 +588,11 @@ PYBIND11_MODULE(_quorl, module)
     module.def("rank", &rank);
     module.def("teleport", &teleport);
     module.def("report_order", &report_order);
+    module.def(
+        "copy_links",
+        [](const Native& native) {
+            py::gil_scoped_release unlocked;
+            matrix_of(native->am, "am");
+        },
+        "For the benchmark: the copy and the check of am that each ranking makes, thrown away.");
 }

@@ -124,10 +124,13 @@ class Bundle:
       None.
 
     The arrays are checked as the reader checks a bundle, with its messages
-    (BundleError), and copied: the bundle keeps what they held when it was
-    made, and the caller's arrays are never changed. Each attribute reads
-    back as it was given; a bundle read from a file gives its lines as
-    arrays. b.n is the number of resources.
+    (BundleError). A CSC matrix with float64 values and 32- or 64-bit indices
+    stays where it is (others are converted once, here): each call copies
+    what it needs of it, am for a ranking and rm for a latent shift, and
+    checks the copy again, so that a change made to the arrays since is
+    ranked, or refused as the reader refuses it. The caller's arrays are
+    never changed. Each attribute reads back as it was given; a bundle read
+    from a file gives its lines as arrays. b.n is the number of resources.
     """
 
     def __init__(self, links, rm=None, hits=None, close=(), close_terms=(), names=None):

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 
 #include "core/bundle.h"
 #include "core/bundle_writer.h"
+#include "core/smat.h"
 #include "support/test_support.h"
 
 namespace quorl {
@@ -89,6 +92,22 @@ TEST(BundleWriter, EmptyLinesStayEmpty)
     EXPECT_EQ(written(bundle, " "), "a\n \n\n\n0\n\n\n\n\n0 0\n");
 }
 
+// The checks of a bundle's arrays kept outside an SMat, with 32-bit row
+// indices, as the Python module makes them: no resources, then rm, then am.
+void check_as_arrays(const Bundle& bundle)
+{
+    require_resources(bundle.n());
+    for (const auto& [matrix, name] : {std::pair(&bundle.rm, "rm"), std::pair(&bundle.am, "am")}) {
+        const std::vector<std::int32_t> rows(matrix->rowind.begin(), matrix->rowind.end());
+        EntryCheck entries(matrix->rows);
+        note_entries(entries, std::span<const std::int32_t>(rows), std::span<const double>(matrix->value));
+        SMat starts = *matrix;
+        starts.rowind.clear();
+        starts.value.clear();
+        check_smat(starts, name, entries);
+    }
+}
+
 // A bundle built in memory is refused as the reader refuses the same
 // arrays written as text.
 TEST(BuiltBundle, RefusedWithTheReadersMessages)
@@ -101,6 +120,7 @@ TEST(BuiltBundle, RefusedWithTheReadersMessages)
     const Case cases[] = {
         {"a b", "", [](Bundle& b) { b.names.clear(); }},
         {"1 1\n0 1\n", "1 1\n0 2\n", [](Bundle& b) { b.rm.rowind[1] = 2; }},
+        {"1 1\n0 1\n", "1 nan\n0 -1\n", [](Bundle& b) { b.rm.value[1] = NAN, b.rm.rowind[1] = -1; }},
         {"1\n0\n0 0 1\n", "1\n0\n1 0 1\n", [](Bundle& b) { b.am.pointr[0] = 1; }},
         {"1\n0\n0 0 1\n", "inf\n0\n0 0 1\n",
          [](Bundle& b) { b.am.value[0] = std::numeric_limits<double>::infinity(); }},
@@ -113,9 +133,9 @@ TEST(BuiltBundle, RefusedWithTheReadersMessages)
         ASSERT_NE(expected, "") << text;
         Bundle built = read_text(good);
         fault.change(built);
-        EXPECT_EQ(failure_of([&] { check_built_bundle(built); }), expected) << text;
+        EXPECT_EQ(failure_of([&] { check_as_arrays(built); }), expected) << text;
     }
-    EXPECT_EQ(failure_of([&] { check_built_bundle(read_text(good)); }), "");
+    EXPECT_EQ(failure_of([&] { check_as_arrays(read_text(good)); }), "");
 }
 
 }  // namespace

@@ -220,3 +220,32 @@ def test_line_2_is_checked_by_the_tools_that_scan_it(quorl, tmp_path):
         bundle.hits
     scores, _, _ = tool_scores("quorl-uniform", path, 2, ["a", "b"])
     assert quorl.rank(bundle, tool="quorl-uniform").tolist() == scores.tolist()
+
+
+def test_arrays_changed_since_are_ranked_or_refused_as_the_tools_do(quorl, tmp_path):
+    arrays = random_arrays(4)
+    bundle = arrays.bundle(quorl)
+    arrays.links.data[-1] = 7.5
+    arrays.rm.data[0] = 3.25
+    path = tmp_path / "changed.bundle"
+    path.write_text(bundle_text(arrays))
+    for tool in ("quorl", "quorl-uniform"):
+        scores, _, refusal = tool_scores(tool, path, bundle.n, bundle.names)
+        if refusal is None:
+            assert quorl.rank(bundle, tool=tool).tolist() == scores.tolist()
+    arrays.links.indices[0] = bundle.n  # a row outside
+    arrays.rm.data[1] = np.nan
+    for tool, matrix in (("quorl-uniform", "am"), ("quorl-shift", "rm")):
+        with pytest.raises(quorl.BundleError, match=f"^quorl: {matrix} is malformed: "):
+            quorl.rank(bundle, tool=tool)
+    with pytest.raises(quorl.BundleError, match="^quorl: rm is malformed: "):
+        quorl.write_bundle(tmp_path / "b.bundle", bundle)
+
+
+def test_a_bundle_that_cannot_be_written_raises_os_error(quorl, tmp_path):
+    bundle = minimal().bundle(quorl)
+    with pytest.raises(FileNotFoundError):
+        quorl.write_bundle(tmp_path / "missing" / "b.bundle", bundle)
+    with pytest.raises(OSError) as raised:
+        quorl.write_bundle("/dev/full", bundle)
+    assert raised.value.filename == "/dev/full"
