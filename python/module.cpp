@@ -82,10 +82,11 @@ py::array_t<T> array_copying(const std::vector<T>& values)
     return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
-// A 1-D array argument, checked while the GIL is held and read once it is
-// released: `items` points at `size` values of the array's dtype.
+// A 1-D array as the calls read it, `size` values of its dtype at `items`:
+// a NumPy argument's buffer, taken while the GIL is held and read once it is
+// released, or a held vector's.
 struct Items {
-    py::array array;  // keeps the buffer alive
+    py::object owner;  // the array, which keeps the buffer alive; none for a held one
     const void* items = nullptr;
     std::size_t size = 0;
     bool narrow = false;  // 32-bit indices rather than 64-bit ones
@@ -104,7 +105,7 @@ Items items_of(py::array array)
     Items items;
     items.items = array.data();
     items.size = size_of(array.size());
-    items.array = std::move(array);
+    items.owner = std::move(array);
     return items;
 }
 

@@ -108,9 +108,9 @@ class Bundle:
       as it stands: its repeated entries count one by one, in their stored
       order, as a bundle's do. Any other sparse format is converted with
       tocsc(): from CSR the repeats stay (in ascending row order within each
-      column); from COO, DOK and LIL they are added up, which changes the
-      sums, and so the scores' last bits. A 2-D NumPy array keeps its
-      non-zero entries.
+      column); from COO they are added up, which changes the ranking's sums
+      and so the scores' last bits (DOK and LIL hold no repeats). A 2-D NumPy
+      array keeps its non-zero entries.
     - rm (lines 3 to 5): an n x terms sparse matrix of term weights, taken
       the same way; None for no values (as empty lines 3 to 5, which give rm
       one column; so does an rm without columns).

@@ -249,3 +249,19 @@ def test_a_bundle_that_cannot_be_written_raises_os_error(quorl, tmp_path):
     with pytest.raises(OSError) as raised:
         quorl.write_bundle("/dev/full", bundle)
     assert raised.value.filename == "/dev/full"
+
+
+def test_formats_other_than_csc_as_their_tocsc_gives_them(quorl, tmp_path):
+    """CSR keeps the repeats, in row order within each column; COO adds them up."""
+    arrays = random_arrays(11, n=30, links=150)
+    csc = arrays.links
+    coo = sparse.coo_matrix((csc.data, (csc.indices, np.repeat(np.arange(30), np.diff(csc.indptr)))), shape=(30, 30))
+    for given in (coo.tocsr(), coo, coo.toarray()):
+        expected = Arrays(given.tocsc() if sparse.issparse(given) else sparse.csc_matrix(given), arrays.rm,
+                          arrays.hits, arrays.close, arrays.close_terms)
+        path = tmp_path / "converted.bundle"
+        path.write_text(bundle_text(expected))
+        scores, _, _ = tool_scores("quorl-uniform", path, 30, [f"r{i}" for i in range(30)])
+        bundle = quorl.Bundle(given, rm=arrays.rm, hits=arrays.hits, close=arrays.close,
+                              close_terms=arrays.close_terms)
+        assert quorl.rank(bundle, tool="quorl-uniform").tolist() == scores.tolist()
