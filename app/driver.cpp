@@ -1,6 +1,7 @@
 #include "app/driver.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -145,12 +146,30 @@ void test_values(const Settings& settings, Messages& messages)
         if (fault != nullptr) messages.add("%s", fault);
 }
 
+// Flushes and closes standard output: 0, or the error of a write that failed,
+// which may show at any of the three (a full disk, a quota; at the close
+// only on NFS, say).
+int close_output()
+{
+    const int earlier_error = errno;  // a write that failed before left it
+    const bool failed_earlier = std::ferror(stdout) != 0;
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int flush_error = errno;
+    errno = 0;
+    const bool closed = std::fclose(stdout) == 0;
+    if (!failed_earlier && flushed && closed) return 0;
+    if (!flushed && flush_error != 0) return flush_error;
+    if (failed_earlier && earlier_error != 0) return earlier_error;
+    return errno != 0 ? errno : EIO;
+}
+
 // Prints `text` on standard output; status 0, or 1 when it cannot be written.
 int print_and_exit(const char* text)
 {
     std::fputs(text, stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fputs("quorl: failed to write to standard output\n", stderr);
+    if (const int error = close_output()) {
+        std::fprintf(stderr, "quorl: failed to write to standard output: %s\n", std::strerror(error));
         return exit_input;
     }
     return exit_ok;
@@ -173,7 +192,7 @@ int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t sta
                     {settings.alpha, settings.convergence_threshold, settings.clock, start, settings.precision,
                      threads},
                     input.bundle.names);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail("quorl: failed to write the ranking\n");
+    if (const int error = close_output()) fail("quorl: failed to write the ranking: %s\n", std::strerror(error));
     return exit_ok;
 }
 

@@ -4,7 +4,9 @@
 # at a high port, with throwaway keys. That host shares this machine's file
 # system, the case where a careless clean-up deletes the inputs. The bundles
 # are copied there and back, and then seen in place (--shared); both must
-# give the rankings of a local run, and every input must stay as it was.
+# give the rankings of a local run, with hostile names, options and OUTDIRs,
+# and every input must stay as it was, and so must the host's --remote-dir.
+# Links planted in OUTDIR are never followed.
 # Skipped (status 77) only when sshd cannot start here.
 set -u
 bin=$1
@@ -176,6 +178,32 @@ done
 [ -d "$tmp/remote" ] || fail "the clean-up on the host removed the --remote-dir"
 [ -z "$(ls -A "$tmp/remote" 2> /dev/null)" ] || fail "copies stayed on the host: $(find "$tmp/remote")"
 [ -z "$(find "$tmp" -name pwned)" ] && [ ! -e "$HOME/pwned" ] || fail "a file name was run as shell code"
+
+# Links planted in OUTDIR, for both ways of running on a host: the job log
+# at a file of the user's, small.rank at a folder, cut.err dangling. None is
+# followed; each output is a file of its own.
+for mode in copied shared; do
+    out=$tmp/planted-$mode victim=$tmp/victim-$mode
+    mkdir -p "$out" "$victim/folder"
+    echo secret > "$victim/secret"
+    ln -s "$victim/secret" "$out/joblog"
+    ln -s "$victim/folder" "$out/small.rank"
+    ln -s "$victim/made-for-cut" "$out/cut.err"
+    options=(--hosts "$tmp/hosts")
+    [ "$mode" = shared ] && options+=(--shared)
+    [ "$mode" = copied ] && options+=(--remote-dir "$tmp/remote")
+    "$batch" "${options[@]}" quorl "$out" "$in/small.bundle" "$in/cut.bundle" -- -p 17 2> "$tmp/stderr"
+    status=$?
+    [ "$status" -eq 1 ] || fail "$mode, planted links: status $status, not 1: $(cat "$tmp/stderr")"
+    [ "$(cat "$victim/secret")" = secret ] || fail "$mode: the planted joblog link was followed"
+    [ "$(ls -A "$victim")" = "folder$(printf '\nsecret')" ] && [ -z "$(ls -A "$victim/folder")" ] ||
+        fail "$mode: files appeared through planted links: $(find "$victim")"
+    for file in joblog small.rank cut.err; do
+        [ -f "$out/$file" ] && [ ! -L "$out/$file" ] || fail "$mode: $file is not a file of its own"
+    done
+    cmp -s <("$bin/quorl" -p 17 "$in/small.bundle") "$out/small.rank" || fail "$mode: small.rank is not the tool's ranking"
+    grep -q "exit status 1" "$out/cut.err" || fail "$mode: cut.err holds $(cat "$out/cut.err")"
+done
 
 # A host that cannot be reached: every bundle fails with a NAME.err that
 # says so, and still nothing is lost.

@@ -1,9 +1,13 @@
 #!/bin/bash
 # batch_test.sh BIN_DIR EXAMPLES_DIR MAKE_BUNDLE TOOL...
 # quorl-batch on this machine, with the real GNU parallel: its rankings are
-# the tools' own, byte for byte; hostile file names are never run as shell
-# code; a bad bundle fails alone; --resume, an interrupted run, the refusals
-# before anything runs, and the progress bar.
+# the tools' own, byte for byte; hostile file names, options and OUTDIRs are
+# never run as code; links planted in a shared OUTDIR are never followed; a
+# bad bundle fails alone, and so does one whose ranking cannot be put in
+# place or written (a real tmpfs filled up, a file system that fails at
+# close); reruns lose nothing; --resume, interrupted and killed runs, the
+# refusals before anything runs, index.tsv, and the progress bar. The parts
+# that need root (mounts, another user) are skipped with a message without it.
 set -u
 bin=$1
 examples=$2
@@ -11,9 +15,10 @@ make_bundle=$3
 shift 3
 tools=("$@")
 batch=$bin/quorl-batch
+support=$(cd -- "$(dirname -- "$0")/../support" && pwd)
 
 tmp=$(mktemp -d)
-trap 'rm -rf -- "$tmp"' EXIT
+trap 'unmount_all; rm -rf -- "$tmp"' EXIT
 # Nothing may appear in the home folder (GNU parallel's own files, say) or
 # stay behind in the temporary folder.
 export HOME=$tmp/home TMPDIR=$tmp/tmpdir
@@ -45,6 +50,36 @@ same_ranking() {
 # job_lines JOBLOG: the number of jobs the log holds.
 job_lines() {
     grep -c '^[0-9]' "$1"
+}
+
+skipped() {
+    echo "SKIPPED: $*"
+}
+
+# hidden_files OUTDIR: what a run left behind in OUTDIR, its own folder too.
+hidden_files() {
+    find "$1" -mindepth 1 -maxdepth 1 -name '.*' -printf '%f\n'
+}
+
+# index_line OUTDIR NAME: the line of index.tsv for NAME (escaped as there).
+index_line() {
+    name=$2 awk -F '\t' '$1 == ENVIRON["name"]' "$1/index.tsv"
+}
+
+# Mounts made by the test, undone at its end.
+mounts=()
+unmount_all() {
+    local point
+    for point in "${mounts[@]}"; do
+        umount "$point" 2> /dev/null || umount -l "$point" 2> /dev/null
+    done
+    mounts=()
+}
+# mount_tmpfs SIZE FOLDER: a real tmpfs of SIZE at FOLDER, or status 1.
+mount_tmpfs() {
+    mkdir -p "$2"
+    mount -t tmpfs -o "size=$1" quorl-batch-test "$2" 2> /dev/null || return 1
+    mounts+=("$2")
 }
 
 test_every_tool_ranks_like_a_direct_run() {
@@ -117,10 +152,24 @@ test_hostile_and_shared_names() {
     diff <(cd "$dir/out-operands" && ls -Ab | grep -v -e joblog -e line) <(cd "$dir/out-stdin" && ls -Ab | grep -v joblog) \
         > /dev/null || fail "operands and a list on standard input name the outputs differently"
 
-    # Found again on a resumed run: nothing is ranked anew.
+    # index.tsv traces each x~HASH to its bundle, and writes the newline of a
+    # name as \n.
+    for bundle in "$dir/one/x.bundle" "$dir/two/x.bundle" "$dir/one/x"; do
+        name=x~$(printf '%s' "$bundle" | sha256sum | cut -c1-8)
+        [ "$(index_line "$dir/out-operands" "$name")" = "$name	$bundle	ranked" ] ||
+            fail "index.tsv does not trace $name to $bundle: $(cat "$dir/out-operands/index.tsv")"
+    done
+    [ "$(index_line "$dir/out-operands" 'new\nline')" = "new\\nline	$dir/new\\nline.bundle	ranked" ] ||
+        fail "index.tsv does not escape a newline: $(index_line "$dir/out-operands" 'new\nline')"
+    [ "$(wc -l < "$dir/out-operands/index.tsv")" -eq 13 ] || fail "index.tsv has no line for each of 12 bundles"
+
+    # Found again on a resumed run: nothing is ranked anew, and the index
+    # still lists every bundle.
     (cd "$dir" && "$batch" --resume quorl-uniform out-operands "${operands[@]}") ||
         fail "resumed run of the hostile names: status $?"
     [ "$(job_lines "$dir/out-operands/joblog")" -eq 12 ] || fail "a resumed run ranked bundles again"
+    [ "$(grep -c '	skipped$' "$dir/out-operands/index.tsv")" -eq 12 ] ||
+        fail "the resumed run's index.tsv: $(cat "$dir/out-operands/index.tsv")"
 }
 
 # GNU parallel's replacement strings, {= perl =} included, in the tool's
@@ -204,6 +253,217 @@ test_bad_bundles_fail_alone_and_resume() {
     [ -f "$out/missing.err" ] || fail "a failed rerun left no missing.err"
 }
 
+# Links planted in a shared OUTDIR (a 1777 folder) by another user: at the
+# job log, the index, the NAME.err of a refused and of a failed bundle
+# (dangling), a NAME.rank that points to a folder, the temporary names of
+# earlier versions (.NAME.rank.PID for the PIDs to come), and with --resume
+# a NAME.rank that points to a file. None is followed: root's mode-600 file
+# stays as it was, nothing appears where a link pointed, and every output is
+# a file of its own. The other user is a user id with no account, where the
+# test may switch to one; else the test plants the links itself.
+test_planted_links_are_never_followed() {
+    local dir=$tmp/planted victim=$tmp/planted/victim shared=$tmp/planted/shared
+    mkdir -p "$victim/folder" "$shared"
+    chmod 1777 "$shared"
+    printf 'secret\n' > "$victim/secret"
+    chmod 600 "$victim/secret"
+    cp "$examples/small.bundle" "$dir/good.bundle"
+    cp "$examples/minimal.bundle" "$dir/again.bundle"
+    cp "$tmp/in/cut.bundle" "$dir/cut.bundle"
+    local planter=()
+    if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+        local uid=4242
+        while getent passwd "$uid" > /dev/null; do uid=$((uid + 1)); done
+        chown "$uid:$uid" "$shared"
+        chmod o+x "$tmp" "$dir"
+        planter=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
+    else
+        skipped "links planted by another user: this test cannot switch users; it plants them itself"
+    fi
+    local next
+    next=$(cat /proc/sys/kernel/ns_last_pid 2> /dev/null || echo 0)
+    "${planter[@]}" perl -e '
+        my ($shared, $victim, $next) = @ARGV;
+        symlink "$victim/secret", "$shared/$_" or die for qw(joblog index.tsv);
+        symlink "$victim/made-for-missing", "$shared/missing.err" or die;
+        symlink "$victim/made-for-cut", "$shared/cut.err" or die;
+        symlink "$victim/folder", "$shared/good.rank" or die;
+        for my $pid ($next + 1 .. $next + 3000) {
+            symlink "$victim/secret", "$shared/.$_.$pid" for qw(good.rank cut.err cut.rank);
+        }' "$shared" "$victim" "$next" || { fail "cannot plant the links"; return; }
+    "$batch" quorl-uniform "$shared" "$dir/good.bundle" "$dir/cut.bundle" "$dir/missing.bundle" 2> "$tmp/stderr"
+    local status=$?
+    [ "$status" -eq 1 ] || fail "planted links: status $status, not 1: $(cat "$tmp/stderr")"
+    # With --resume, a NAME.rank that is a link is no ranking.
+    "${planter[@]}" ln -s "$victim/secret" "$shared/again.rank"
+    "$batch" --resume quorl-uniform "$shared" "$dir/good.bundle" "$dir/again.bundle" 2> "$tmp/stderr" ||
+        fail "planted links with --resume: status $?: $(cat "$tmp/stderr")"
+
+    [ "$(cat "$victim/secret")" = secret ] && [ "$(stat -c %a "$victim/secret")" = 600 ] ||
+        fail "a planted link was followed: the victim's file holds $(head -c 100 "$victim/secret")"
+    [ "$(ls -A "$victim")" = "folder$(printf '\nsecret')" ] || fail "files appeared through planted links: $(ls -A "$victim")"
+    [ -z "$(ls -A "$victim/folder")" ] || fail "a ranking went into the folder a link pointed to"
+    local file
+    for file in good.rank again.rank cut.err missing.err joblog index.tsv; do
+        [ -f "$shared/$file" ] && [ ! -L "$shared/$file" ] || fail "$file is not a file of its own"
+    done
+    same_ranking quorl-uniform "$dir/good.bundle" "$shared/good.rank"
+    same_ranking quorl-uniform "$dir/again.bundle" "$shared/again.rank"
+    grep -q "no such file" "$shared/missing.err" || fail "missing.err holds: $(cat "$shared/missing.err")"
+    grep -q "exit status 1" "$shared/cut.err" || fail "cut.err holds: $(cat "$shared/cut.err")"
+}
+
+# A job that cannot put its ranking in place fails, with the reason, and
+# the batch with it: here the stale NAME.rank is a mount point, which no
+# rename can replace, not even root's.
+test_a_ranking_not_put_in_place_is_a_failure() {
+    local dir=$tmp/stuck out=$tmp/stuck/out
+    mkdir -p "$out"
+    cp "$examples/small.bundle" "$dir/good.bundle"
+    cp "$examples/minimal.bundle" "$dir/other.bundle"
+    echo stale > "$out/good.rank"
+    echo stale > "$dir/stale"
+    if ! mount --bind "$dir/stale" "$out/good.rank" 2> /dev/null; then
+        skipped "a ranking that cannot be renamed into place: cannot bind-mount here"
+        return
+    fi
+    mounts+=("$out/good.rank")
+    "$batch" quorl-uniform "$out" "$dir/good.bundle" "$dir/other.bundle" 2> "$tmp/stderr"
+    local status=$?
+    [ "$status" -eq 1 ] || fail "a ranking not put in place: status $status, not 1"
+    grep -q "^  $dir/good.bundle: .*Device or resource busy" "$tmp/stderr" ||
+        fail "the summary does not say why good.bundle failed: $(cat "$tmp/stderr")"
+    [ "$(index_line "$out" good | cut -f3)" = failed ] || fail "index.tsv: $(cat "$out/index.tsv")"
+    grep -q "Device or resource busy" "$out/good.err" || fail "good.err: $(cat "$out/good.err")"
+    same_ranking quorl-uniform "$dir/other.bundle" "$out/other.rank"
+    unmount_all
+}
+
+# A real 2 MiB tmpfs as OUTDIR fills up during the run: every bundle has
+# its whole ranking or a line in the summary that says "No space left on
+# device"; no ranking is short, the summary holds nothing else, nothing
+# hidden stays behind. Then, the disk full to the last byte, not even a
+# NAME.err can be written, and the summary says that too.
+test_a_full_disk_is_told_once_a_bundle() {
+    local dir=$tmp/full out=$tmp/full/out
+    if ! mount_tmpfs 2m "$out"; then
+        skipped "a full OUTDIR: cannot mount a tmpfs here"
+        return
+    fi
+    local i bundles=()
+    for i in $(seq 23); do
+        cp "$tmp/in/generated.bundle" "$dir/b$i.bundle"
+        bundles+=("$dir/b$i.bundle")
+    done
+    "$batch" --jobs 4 quorl-uniform "$out" "${bundles[@]}" 2> "$tmp/stderr"
+    local status=$?
+    [ "$status" -eq 1 ] || fail "a full disk: status $status, not 1"
+    local ranked=0 told=0
+    for i in $(seq 23); do
+        if [ -e "$out/b$i.rank" ]; then
+            same_ranking quorl-uniform "$dir/b$i.bundle" "$out/b$i.rank"
+            ranked=$((ranked + 1))
+        elif grep -q "^  $dir/b$i.bundle: .*No space left on device" "$tmp/stderr"; then
+            told=$((told + 1))
+        else
+            fail "b$i.bundle has no ranking, and the summary does not say why"
+        fi
+    done
+    [ "$ranked" -gt 0 ] && [ "$told" -gt 0 ] || fail "a full disk: $ranked ranked, $told told: the disk did not fill"
+    grep -q "^quorl-batch: $told of 23 bundles not ranked" "$tmp/stderr" || fail "the summary's count: $(head -n 1 "$tmp/stderr")"
+    [ "$(grep -c '^  ' "$tmp/stderr")" -eq "$told" ] || fail "a full disk: the summary lists more than each bundle once"
+    local other
+    other=$(grep -v -e '^quorl-batch: ' -e '^  ' "$tmp/stderr")
+    [ -z "$other" ] || fail "a full disk: more than the summary on standard error: $other"
+    [ -z "$(hidden_files "$out")" ] || fail "a full disk left $(hidden_files "$out")"
+
+    cat /dev/zero > "$out/filler" 2> /dev/null
+    cp "$examples/small.bundle" "$dir/c1.bundle"
+    cp "$tmp/in/cut.bundle" "$dir/c2.bundle"
+    "$batch" quorl-uniform "$out" "$dir/c1.bundle" "$dir/c2.bundle" 2> "$tmp/stderr"
+    status=$?
+    [ "$status" -eq 1 ] || fail "a disk full to the last byte: status $status, not 1"
+    for i in 1 2; do
+        grep -q "^  $dir/c$i.bundle: .*; cannot write c$i.err: No space left on device$" "$tmp/stderr" ||
+            fail "a disk full to the last byte: the summary does not say c$i.err could not be written: $(cat "$tmp/stderr")"
+    done
+    grep -q "^quorl-batch: cannot write $out/index.tsv: No space left on device$" "$tmp/stderr" ||
+        fail "a disk full to the last byte: no word of index.tsv: $(cat "$tmp/stderr")"
+    [ -z "$(hidden_files "$out")" ] || fail "a disk full to the last byte left $(hidden_files "$out")"
+    unmount_all
+}
+
+# A file system that reports a full disk only when the file is closed, as
+# NFS does: the tools end with status 1 and say so, and the batch keeps no
+# short ranking.
+test_a_write_error_at_close_is_a_failure() {
+    local dir=$tmp/at-close mount=$tmp/at-close/mount
+    mkdir -p "$mount"
+    if [ ! -e /dev/fuse ] || ! /usr/bin/python3 -c 'import fuse' 2> /dev/null; then
+        skipped "a write error at close: no /dev/fuse or no python3-fuse here"
+        return
+    fi
+    /usr/bin/python3 "$support/close_fails_fs.py" "$mount" -o limit=200 -f 2> "$dir/fs.log" &
+    local fs=$!
+    if ! wait_for 10 mountpoint -q "$mount"; then
+        skipped "a write error at close: the file system does not mount here: $(cat "$dir/fs.log")"
+        kill "$fs" 2> /dev/null
+        wait "$fs"
+        return
+    fi
+    local message status
+    message=$("$bin/quorl-uniform" "$tmp/in/generated.bundle" 2>&1 > "$mount/direct.rank")
+    status=$?
+    [ "$status" -eq 1 ] || fail "a write error at close: the tool's status is $status, not 1"
+    [ "$message" = "quorl: failed to write the ranking: No space left on device" ] ||
+        fail "a write error at close: the tool says '$message'"
+    message=$("$bin/quorl-uniform" --help 2>&1 > "$mount/help")
+    [ $? -eq 1 ] && [ "$message" = "quorl: failed to write to standard output: No space left on device" ] ||
+        fail "a write error at close of the help: '$message'"
+
+    "$batch" quorl-uniform "$mount/out" "$tmp/in/generated.bundle" "$examples/minimal.bundle" 2> "$tmp/stderr"
+    status=$?
+    [ "$status" -eq 1 ] || fail "a write error at close: the batch's status is $status, not 1"
+    [ -e "$mount/out/generated.rank" ] && fail "a write error at close: the batch kept a short ranking"
+    grep -qF "generated.bundle: quorl: failed to write the ranking: No space left on device (exit status 1)" \
+        "$tmp/stderr" || fail "a write error at close: the summary says $(cat "$tmp/stderr")"
+    same_ranking quorl-uniform "$examples/minimal.bundle" "$mount/out/minimal.rank"
+    fusermount -u "$mount" 2> /dev/null || umount "$mount"
+    wait "$fs"
+}
+
+# A rerun without --resume, stopped during its first job, still has every
+# ranking it found: old outputs stay until new ones replace them.
+test_a_stopped_rerun_loses_nothing() {
+    local dir=$tmp/rerun out=$tmp/rerun/out
+    mkdir -p "$dir"
+    local name
+    for name in first second third fourth; do cp "$examples/small.bundle" "$dir/$name.bundle"; done
+    "$batch" quorl-uniform "$out" "$dir"/{first,second,third,fourth}.bundle || fail "the first run: status $?"
+    write_slow_bundle "$dir/first.bundle"
+    "$batch" --jobs 1 quorl-hits "$out" "$dir"/{first,second,third,fourth}.bundle -- -a 0.999999 2> /dev/null &
+    local runner=$!
+    wait_for 60 ranking "$dir/first.bundle" || fail "the rerun's first job did not start"
+    kill -TERM "$runner"
+    wait "$runner"
+    for name in second third fourth; do
+        same_ranking quorl-uniform "$examples/small.bundle" "$out/$name.rank"
+    done
+    same_ranking quorl-uniform "$examples/small.bundle" "$out/first.rank"
+}
+
+# A bundle name of 255 bytes, the most a file name may have, is ranked as
+# the tools rank it.
+test_the_longest_names() {
+    local dir=$tmp/long name
+    name=$(printf 'n%.0s' $(seq 248))
+    mkdir -p "$dir"
+    cp "$examples/small.bundle" "$dir/$name.bundle"
+    "$batch" quorl-uniform "$dir/out" "$dir/$name.bundle" 2> "$tmp/stderr" ||
+        fail "a name of 255 bytes: status $?: $(cat "$tmp/stderr")"
+    same_ranking quorl-uniform "$examples/small.bundle" "$dir/out/$name.rank"
+}
+
 # A bundle whose ranking takes minutes: a ring of links, where each step only
 # shifts the scores by one, ranked with alpha near 1 by its hitscores.
 write_slow_bundle() {
@@ -228,25 +488,46 @@ wait_for() {
     done
 }
 
-# The largest bundle's job (the first) is running: its ranking is under way
-# in the run's own folder.
-first_job_running() {
-    compgen -G "$1/.quorl-batch.*/1.rank" > /dev/null
+# ranking BUNDLE: a tool is ranking BUNDLE, with the slow bundle's alpha.
+ranking() {
+    pgrep -f -- "-a 0\.999999 $1\$" > /dev/null
 }
 
+# slow_running_and_quick_ranked DIR OUT
 slow_running_and_quick_ranked() {
-    first_job_running "$1" && [ -f "$1/quick.rank" ]
+    ranking "$1/slow.bundle" && [ -f "$2/quick.rank" ]
+}
+
+# no_job_left WHAT DIR: no process ranks a bundle of DIR any more.
+no_job_left() {
+    local left
+    for left in $(pgrep -f "$2/slow.bundle"); do
+        fail "$1: a job is still running"
+        kill "$left"
+    done
+}
+
+# stopped_within SECONDS PID: PID ends within SECONDS; its status is in
+# `stopped_status`.
+stopped_within() {
+    if wait_for "$1" eval '! kill -0 "$2" 2> /dev/null'; then
+        wait "$2"
+        stopped_status=$?
+        return 0
+    fi
+    return 1
 }
 
 # Interrupted as a terminal's Ctrl-C (SIGINT to the process group) and as a
 # SIGTERM to the runner alone: the running job stops, leaves no ranking and no
-# temporary file, the finished one keeps its ranking, status 130.
+# temporary file, the finished one keeps its ranking, status 130, and the
+# only words on standard error are quorl-batch's own.
 test_interrupted_run_leaves_no_partial_ranking() {
     local dir=$tmp/interrupt
     mkdir -p "$dir"
     write_slow_bundle "$dir/slow.bundle"
     cp "$examples/small.bundle" "$dir/quick.bundle"
-    local how out runner status
+    local how out runner
     for how in group-int runner-term; do
         out=$dir/out-$how
         # A background job ignores SIGINT; a command run from a terminal does not.
@@ -254,30 +535,70 @@ test_interrupted_run_leaves_no_partial_ranking() {
             "$batch" --jobs 2 quorl-hits "$out" "$dir/slow.bundle" "$dir/quick.bundle" -- -a 0.999999 \
             2> "$dir/stderr-$how" &
         runner=$!
-        if ! wait_for 60 slow_running_and_quick_ranked "$out"; then
+        if ! wait_for 60 slow_running_and_quick_ranked "$dir" "$out"; then
             fail "$how: the jobs did not start"
         elif [ "$how" = group-int ]; then
             kill -INT -- "-$runner"
         else
             kill -TERM "$runner"
         fi
-        if wait_for 30 eval '! kill -0 "$runner" 2> /dev/null'; then
-            wait "$runner"
-            status=$?
-            [ "$status" -eq 130 ] || fail "$how: status $status, not 130"
+        if stopped_within 30 "$runner"; then
+            [ "$stopped_status" -eq 130 ] || fail "$how: status $stopped_status, not 130"
         else
             fail "$how: quorl-batch did not stop"
         fi
-        local left
-        for left in $(pgrep -f "$dir/slow.bundle"); do
-            fail "$how: a job is still running"
-            kill "$left"
-        done
+        no_job_left "$how" "$dir"
         [ -e "$out/slow.rank" ] && fail "$how: the interrupted job left a ranking"
-        [ -n "$(find "$out" -name '.*' -type f)" ] && fail "$how: temporary files left: $(ls -A "$out")"
+        [ -n "$(hidden_files "$out")" ] && fail "$how: temporary files left: $(hidden_files "$out")"
         same_ranking quorl-hits "$dir/quick.bundle" "$out/quick.rank" -a 0.999999
         grep -q -- --resume "$dir/stderr-$how" || fail "$how: no word of --resume"
+        grep -v '^quorl-batch: ' "$dir/stderr-$how" > "$dir/noise" && fail "$how: noise on standard error: $(cat "$dir/noise")"
+        [ "$(index_line "$out" slow | cut -f3)" = interrupted ] || fail "$how: index.tsv: $(cat "$out/index.tsv")"
     done
+
+    # A SIGTERM at any moment of the start, GNU parallel's first moments
+    # included: the run stops at once, and leaves nothing behind.
+    local delay
+    for delay in 0 0.05 0.1 0.2 0.3 0.4 0.6; do
+        out=$dir/out-early-$delay
+        "$batch" quorl-hits "$out" "$dir/slow.bundle" -- -a 0.999999 2> "$dir/stderr-early" &
+        runner=$!
+        sleep "$delay"
+        kill -TERM "$runner"
+        # 143: the signal came before quorl-batch could catch one.
+        if stopped_within 20 "$runner"; then
+            [ "$stopped_status" -eq 130 ] || [ "$stopped_status" -eq 143 ] ||
+                fail "SIGTERM after ${delay}s: status $stopped_status, not 130"
+        else
+            fail "SIGTERM after ${delay}s: quorl-batch did not stop"
+        fi
+        no_job_left "SIGTERM after ${delay}s" "$dir"
+        [ -z "$(hidden_files "$out" 2> /dev/null)" ] || fail "SIGTERM after ${delay}s left $(hidden_files "$out")"
+        [ -z "$(ls -A "$TMPDIR")" ] || fail "SIGTERM after ${delay}s left $(ls -A "$TMPDIR") in the temporary folder"
+        grep -v '^quorl-batch: ' "$dir/stderr-early" > "$dir/noise" && fail "SIGTERM after ${delay}s: noise: $(cat "$dir/noise")"
+    done
+
+    # quorl-batch killed outright: its jobs stop all the same, and the next
+    # run into that OUTDIR removes what the killed one left.
+    out=$dir/out-killed
+    "$batch" --jobs 2 quorl-hits "$out" "$dir/slow.bundle" "$dir/quick.bundle" -- -a 0.999999 2> /dev/null &
+    runner=$!
+    if wait_for 60 slow_running_and_quick_ranked "$dir" "$out"; then
+        kill -KILL "$runner"
+        wait "$runner" 2> /dev/null
+        wait_for 10 eval '! ranking "$dir/slow.bundle"' || fail "kill -9: the jobs run on"
+        no_job_left "kill -9" "$dir"
+        [ -n "$(hidden_files "$out")" ] || fail "kill -9: nothing left behind to clean up (the test's premise)"
+        sleep 2
+        cp "$examples/small.bundle" "$dir/slow.bundle"
+        "$batch" --resume quorl-hits "$out" "$dir/slow.bundle" "$dir/quick.bundle" -- -a 0.999999 ||
+            fail "kill -9, then --resume: status $?"
+        [ -z "$(hidden_files "$out")" ] || fail "kill -9, then --resume: $(hidden_files "$out") stays"
+        same_ranking quorl-hits "$dir/slow.bundle" "$out/slow.rank" -a 0.999999
+    else
+        fail "kill -9: the jobs did not start"
+    fi
+    rm -rf -- "$TMPDIR"/quorl-batch.*    # the killed run's, which nothing can remove
 }
 
 # Each refusal: status 2, a message, and nothing run: no output, no marker
@@ -367,6 +688,12 @@ test_every_tool_ranks_like_a_direct_run
 test_hostile_and_shared_names
 test_replacement_strings_are_plain_text
 test_bad_bundles_fail_alone_and_resume
+test_planted_links_are_never_followed
+test_a_ranking_not_put_in_place_is_a_failure
+test_a_full_disk_is_told_once_a_bundle
+test_a_write_error_at_close_is_a_failure
+test_a_stopped_rerun_loses_nothing
+test_the_longest_names
 test_interrupted_run_leaves_no_partial_ranking
 test_refusals
 test_progress_bar_on_a_terminal
