@@ -163,6 +163,10 @@ double sigma_or_refusal(Svd svd)
 // Eigen's sigma_1 to 1e-9 (and a rounding of a subnormal result), and must
 // not refuse a top singular value that stands apart from the next. A matrix
 // whose entries all cancel exactly has sigma_1 0.
+//
+// The bounds are taken on the scaled sigma_1, which is finite, and scaled
+// back: a sigma_1 beyond the double range is infinite in both, and a bound
+// that overflows admits the infinity the layer rounds such a sigma_1 to.
 void expect_sigma_as_dense(const DenseForm& form, double sigma, const char* what)
 {
     const Eigen::VectorXd singular = Eigen::JacobiSVD<Eigen::MatrixXd>(form.matrix).singularValues();
@@ -174,8 +178,10 @@ void expect_sigma_as_dense(const DenseForm& form, double sigma, const char* what
         if (next <= 0.9 * top) svd_fault(what, "refuses a top singular value that stands apart", sigma, expected);
         return;
     }
-    const double slack = 1e-9 * expected + 2 * std::numeric_limits<double>::denorm_min();
-    if (!(std::fabs(sigma - expected) <= slack)) svd_fault(what, "is not Eigen's", sigma, expected);
+    const double subnormal_slack = 2 * std::numeric_limits<double>::denorm_min();
+    const double low = top * (1 - 1e-9) / form.scale - subnormal_slack;
+    const double high = top * (1 + 1e-9) / form.scale + subnormal_slack;
+    if (!(low <= sigma && sigma <= high)) svd_fault(what, "is not Eigen's", sigma, expected);
 }
 
 // The two SVDs of the latent shift, as make_shift_vector takes them (the
