@@ -1,8 +1,12 @@
 #include "core/progress.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -27,11 +31,88 @@ struct Position {
 
 Position position;
 
+// What a handler of SIGINT or SIGTERM needs to clear the line, as lock-free
+// atomics: the terminal's descriptor, whether the line is on it, whether the
+// printer is writing it, and whether the run is dying. The printer writes
+// only while `dying` is false, and the handler writes its clearing once the
+// printer is not writing: each first stores its own flag and then reads the
+// other's, so at least one of them sees the other (a total order).
+std::atomic<int> terminal_descriptor{-1};
+std::atomic<bool> line_shown{false};
+std::atomic<bool> printer_writing{false};
+std::atomic<bool> dying{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+const char erase_line[] = "\r\033[K";
+
+// Clears the line with write(2) alone, then dies of the signal: the action
+// was reset to the default on entry (SA_RESETHAND), and the signal raised
+// here is delivered as the handler returns. The printer's thread blocks the
+// signals, so its writing, waited for here, goes on meanwhile.
+extern "C" void clear_line_and_die(int signal)
+{
+    dying.store(true);
+    while (printer_writing.load()) {
+    }
+    if (line_shown.load()) {
+        const int terminal = terminal_descriptor.load();
+        while (write(terminal, erase_line, sizeof erase_line - 1) < 0 && errno == EINTR) {
+        }
+    }
+    raise(signal);
+}
+
+constexpr int clearing_signals[] = {SIGINT, SIGTERM};
+
+sigset_t clearing_signal_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : clearing_signals) sigaddset(&set, signal);
+    return set;
+}
+
+// Installs the handler for each signal whose action is the default one: a
+// run started with a signal ignored, or with a handler of its caller's, keeps
+// it. Returns, for each, whether it was installed.
+std::array<bool, 2> install_clearing_handlers()
+{
+    std::array<bool, 2> installed{};
+    for (std::size_t i = 0; i < installed.size(); ++i) {
+        struct sigaction previous {};
+        if (sigaction(clearing_signals[i], nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) continue;
+        struct sigaction action {};
+        action.sa_handler = clear_line_and_die;
+        action.sa_mask = clearing_signal_set();  // one handler at a time
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
+        installed[i] = sigaction(clearing_signals[i], &action, nullptr) == 0;
+    }
+    return installed;
+}
+
+void restore_default_actions(const std::array<bool, 2>& installed)
+{
+    for (std::size_t i = 0; i < installed.size(); ++i)
+        if (installed[i]) signal(clearing_signals[i], SIG_DFL);
+}
+
+// The printer's thread takes none of the signals, so that a handler never
+// waits on the thread it interrupted.
+void block_clearing_signals()
+{
+    const sigset_t blocked = clearing_signal_set();
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+}
+
 class Printer {
 public:
     Printer(std::FILE* terminal, std::chrono::milliseconds delay)
-        : terminal_(terminal), thread_([this, delay] { show_until_stopped(delay); })
+        : terminal_(terminal), thread_([this, delay] {
+              block_clearing_signals();
+              show_until_stopped(delay);
+          })
     {
+        handlers_ = install_clearing_handlers();
     }
 
     ~Printer()
@@ -43,9 +124,11 @@ public:
         woken_.notify_one();
         thread_.join();
         if (shown_) {
-            std::fputs("\r\033[K", terminal_);
+            std::fputs(erase_line, terminal_);
             std::fflush(terminal_);
+            line_shown.store(false);
         }
+        restore_default_actions(handlers_);
     }
 
 private:
@@ -80,8 +163,13 @@ private:
             break;
         }
         if (shown_ && std::strcmp(text, shown_text_) == 0) return;
-        std::fprintf(terminal_, "\r%s\033[K", text);
-        std::fflush(terminal_);
+        printer_writing.store(true);
+        if (!dying.load()) {
+            std::fprintf(terminal_, "\r%s\033[K", text);
+            std::fflush(terminal_);
+            line_shown.store(true);
+        }
+        printer_writing.store(false);
         std::memcpy(shown_text_, text, sizeof text);
         shown_ = true;
     }
@@ -93,6 +181,7 @@ private:
     // Touched by the printer only until it is joined.
     bool shown_ = false;
     char shown_text_[160] = {};
+    std::array<bool, 2> handlers_{};  // installed by this printer
     std::thread thread_;
 };
 
@@ -103,6 +192,7 @@ Printer* printer = nullptr;
 void start_progress(std::FILE* terminal, std::chrono::milliseconds delay)
 {
     if (printer != nullptr || !isatty(fileno(terminal))) return;
+    terminal_descriptor.store(fileno(terminal));
     try {
         printer = new Printer(terminal, delay);
     } catch (const std::exception&) {

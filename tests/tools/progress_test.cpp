@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -49,14 +50,17 @@ private:
 struct TerminalRun {
     std::string out;
     std::string terminal;  // everything written to standard error
+    bool ran = false;  // false where no pseudo-terminal can be had
     int status = -1;
+    int signal = 0;  // the signal the tool died of
 };
 
 // Runs the tool on standard input, which gets `first`, then after `pause`
-// `rest`; standard error is the terminal when `on_terminal`, a file otherwise.
-// The status stays -1 where no pseudo-terminal can be had.
+// `rest`, or with `signal` that signal instead; standard error is the
+// terminal when `on_terminal`, a file otherwise. The status stays -1 where no
+// pseudo-terminal can be had, or where the tool died of a signal.
 TerminalRun run_with_slow_input(const char* tool, const std::string& first, std::chrono::milliseconds pause,
-                                const std::string& rest, bool on_terminal)
+                                const std::string& rest, bool on_terminal, int signal = 0)
 {
     PseudoTerminal terminal;
     TerminalRun result;
@@ -77,10 +81,14 @@ TerminalRun run_with_slow_input(const char* tool, const std::string& first, std:
         dup2(out, 1);
         dup2(err, 2);
         close(input[1]);
+        // As a shell starts a job in the foreground.
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
         execl(program.c_str(), program.c_str(), "-", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(input[0]);
+    result.ran = true;
     // The terminal is read all along, so that the child never blocks on it;
     // its reads end once the child, its only user, has gone.
     std::thread reader;
@@ -94,12 +102,14 @@ TerminalRun run_with_slow_input(const char* tool, const std::string& first, std:
     }
     (void)!write(input[1], first.data(), first.size());
     std::this_thread::sleep_for(pause);
-    (void)!write(input[1], rest.data(), rest.size());
+    if (signal != 0) kill(child, signal);
+    else (void)!write(input[1], rest.data(), rest.size());
     close(input[1]);
     int status = 0;
     waitpid(child, &status, 0);
     if (reader.joinable()) reader.join();
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.out = read_file(out_path);
     if (!on_terminal) result.terminal = read_file(err_path);
     return result;
@@ -130,6 +140,21 @@ TEST(Progress, ClearedBeforeAMessage)
     // line feed.
     const std::string message = "quorl: failed to read the resources close to the query\r\n";
     EXPECT_EQ(run.terminal.substr(run.terminal.rfind(erase_line) + erase_line.size()), message) << run.terminal;
+}
+
+// Ctrl-C, or a kill: the line is cleared, and the tool dies of the signal,
+// so that its caller sees the usual status.
+TEST(Progress, ClearedWhenTheRunIsInterrupted)
+{
+    for (int signal : {SIGINT, SIGTERM}) {
+        TerminalRun run = run_with_slow_input("quorl", minimal.substr(0, 20), long_pause, "", true, signal);
+        if (!run.ran) GTEST_SKIP() << "no pseudo-terminal here";
+        EXPECT_EQ(run.signal, signal);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.terminal.find("\rquorl: reading line "), std::string::npos) << run.terminal;
+        ASSERT_GE(run.terminal.size(), erase_line.size());
+        EXPECT_EQ(run.terminal.substr(run.terminal.size() - erase_line.size()), erase_line) << run.terminal;
+    }
 }
 
 TEST(Progress, NothingWhenStandardErrorIsNoTerminal)
