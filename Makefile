@@ -48,20 +48,14 @@ bench: build
 	/usr/bin/python3 bench/python_bench.py --build $(BUILD_DIR) $(PYTHON_BENCH_ARGS)
 
 # Fuzzes each target of FUZZ_TARGETS for FUZZ_SECONDS with FUZZ_JOBS processes,
-# growing fuzz/corpus/<target>; an input that makes a fault is written to
-# $(FUZZ_DIR)/fuzz (see fuzz/README.md).
+# growing fuzz/corpus/<target>; the logs and the inputs that make a fault are
+# written to $(FUZZ_DIR)/fuzz/<target>/ (see fuzz/README.md).
 FUZZ_TARGETS ?= reader run
 FUZZ_JOBS ?= 1
 fuzz: deps
 	CXX=clang++ cmake -S . -B $(FUZZ_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORL_SANITIZE=ON -DQUORL_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix quorl-fuzz-,$(FUZZ_TARGETS))
-	@for target in $(FUZZ_TARGETS); do \
-	  mkdir -p fuzz/corpus/$$target; \
-	  seeds=$(CURDIR)/fuzz/corpus/reader; [ $$target = reader ] && seeds=; \
-	  (cd $(FUZZ_DIR)/fuzz && ./quorl-fuzz-$$target -max_total_time=$(FUZZ_SECONDS) \
-	    -jobs=$(FUZZ_JOBS) -workers=$(FUZZ_JOBS) -dict=$(CURDIR)/fuzz/bundle.dict -max_len=4096 -timeout=10 \
-	    $(CURDIR)/fuzz/corpus/$$target $$seeds $(CURDIR)/examples) || exit 1; \
-	done
+	sh scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
