@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/failure.h"
+#include "core/limits.h"
 #include "core/progress.h"
 #include "core/str.h"
 #include "core/thread_team.h"
@@ -196,7 +197,10 @@ public:
     }
 
 private:
-    static constexpr std::size_t block = std::size_t{1} << 20;
+    // The fuzz build reads in small blocks, so that its small inputs' lines
+    // cross blocks as a big bundle's do, and so that a read does not map a
+    // fresh megabyte, which under the sanitizers cost more than the parse.
+    static constexpr std::size_t block = small_limits ? 64 : std::size_t{1} << 20;
 
     // The buffer cut down to the current line and its NUL. A shrink that
     // fails keeps the larger block.

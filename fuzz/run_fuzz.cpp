@@ -8,6 +8,7 @@
 // otherwise than on one are faults. The fuzz build keeps the loop bounds
 // small (core/limits.h), so that a runaway input is refused at once.
 #include <Eigen/Dense>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -259,10 +260,29 @@ void expect_as_one_thread(const Outcome& one, const Outcome& team, const quorl::
     std::abort();
 }
 
+// Keeps the process, and the team members it starts from now on, on the
+// processor it runs on. The team runs wake their members dozens of times an
+// input; a member woken on the waker's own processor runs within about 10
+// microseconds, one woken on an idle processor in 70 to 100, which was most
+// of an input's time. The members still interleave as the scheduler
+// preempts them, and end with the same bits.
+bool confine_to_this_processor()
+{
+    const int processor = sched_getcpu();
+    if (processor < 0) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    if constexpr (quorl::small_limits) {
+        [[maybe_unused]] static const bool confined = confine_to_this_processor();
+    }
     static std::FILE* report = std::fopen("/dev/null", "w");
     std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
     if (file == nullptr || report == nullptr) return 0;
