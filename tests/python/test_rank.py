@@ -95,6 +95,7 @@ def test_report_order_is_ascending_with_ties_by_index(quorl):
     scores = np.array([0.5, 0.25, 0.5, 0.0, 0.25])
     assert quorl.report_order(scores).tolist() == [3, 1, 4, 0, 2]
     assert quorl.report_order([]).tolist() == []
+    assert quorl.report_order([np.nan, 1.0, -0.0, 0.0, -np.inf]).tolist() == [4, 2, 3, 1, 0]  # NaN last
 
 
 @pytest.fixture(scope="module")
