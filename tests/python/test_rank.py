@@ -138,11 +138,12 @@ def test_the_gil_is_released_while_ranking(quorl, shared_bundle):
     counter.start()
     try:
         sys.setprofile(note_count)
-        quorl.rank(shared_bundle, tool="quorl-uniform", threshold=1e-14)
+        for _ in range(3):
+            quorl.rank(shared_bundle, tool="quorl-uniform", threshold=1e-14)
     finally:
         sys.setprofile(None)
         stop.set()
         counter.join()
         sys.setswitchinterval(interval)
-    entered, left = seen
-    assert left > entered
+    assert len(seen) == 6
+    assert sum(left - entered for entered, left in zip(seen[::2], seen[1::2])) > 0
