@@ -175,23 +175,23 @@ int print_and_exit(const char* text)
     return exit_ok;
 }
 
-RecipeInput read_input(const Recipe& recipe, const char* path, unsigned threads)
+RecipeInput read_input(const Recipe& recipe, const char* path, ThreadTeam& team)
 {
     note_phase("reading");
-    if (std::strcmp(path, "-") == 0) return read_for(recipe, stdin, threads);
-    return read_file_for(recipe, path, threads);
+    if (std::strcmp(path, "-") == 0) return read_for(recipe, stdin, team);
+    return read_file_for(recipe, path, team);
 }
 
+// The run's one team: each job on it starts the members it pays for.
 int run_settled(const Settings& settings, const Recipe& recipe, std::clock_t start)
 {
     ProgressScope progress(stderr);
-    const unsigned threads = threads_for(settings.threads);
-    RecipeInput input = read_input(recipe, settings.path, threads);
-    std::vector<double> teleport = build_teleport(recipe, input, threads);
+    ThreadTeam team(threads_for(settings.threads));
+    RecipeInput input = read_input(recipe, settings.path, team);
+    std::vector<double> teleport = build_teleport(recipe, input, team);
     rank_and_report(std::move(input.bundle.am), teleport,
-                    {settings.alpha, settings.convergence_threshold, settings.clock, start, settings.precision,
-                     threads},
-                    input.bundle.names);
+                    {settings.alpha, settings.convergence_threshold, settings.clock, start, settings.precision},
+                    input.bundle.names, team);
     if (const int error = close_output()) fail("quorl: failed to write the ranking: %s\n", std::strerror(error));
     return exit_ok;
 }

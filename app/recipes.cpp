@@ -22,10 +22,9 @@ namespace {
 RecipeInput input_for(const Recipe& recipe) { return {Bundle{}, hitscore_scan_for(recipe)}; }
 
 // rm's stored values are kept for the shift alone.
-ReadOptions options_for(const Recipe& recipe, RecipeInput& input, unsigned threads)
+ReadOptions options_for(const Recipe& recipe, RecipeInput& input)
 {
     ReadOptions options;
-    options.threads = threads;
     if (scans_binary_vectors(recipe)) options.binary_vectors = &input.hitscores;
     options.rm_entries = recipe.uses(Base::shift);
     return options;
@@ -33,27 +32,26 @@ ReadOptions options_for(const Recipe& recipe, RecipeInput& input, unsigned threa
 
 }  // namespace
 
-RecipeInput read_for(const Recipe& recipe, std::FILE* file, unsigned threads)
+RecipeInput read_for(const Recipe& recipe, std::FILE* file, ThreadTeam& team)
 {
     RecipeInput input = input_for(recipe);
-    input.bundle = read_bundle(file, options_for(recipe, input, threads));
+    input.bundle = read_bundle(file, options_for(recipe, input), team);
     return input;
 }
 
-RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threads)
+RecipeInput read_file_for(const Recipe& recipe, const char* path, ThreadTeam& team)
 {
     RecipeInput input = input_for(recipe);
-    input.bundle = read_bundle_file(path, options_for(recipe, input, threads));
+    input.bundle = read_bundle_file(path, options_for(recipe, input), team);
     return input;
 }
 
 std::vector<double> build_teleport(const Recipe& recipe, std::size_t n, const SMat& rm,
                                    std::span<const std::size_t> close_resources, HitscoreScan& hitscores,
-                                   unsigned threads)
+                                   ThreadTeam& team)
 {
     std::vector<double> shift, uniform;
     if (recipe.uses(Base::shift)) {
-        ThreadTeam team(threads);
         shift = make_shift_vector(rm, n, close_resources, hitscores.order, team);
     }
     if (recipe.uses(Base::uniform)) uniform = make_uniform_vector(n);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/bundle.h"
+#include "core/thread_team.h"
 #include "teleport/hitscore.h"
 
 namespace quorl {
@@ -87,23 +88,23 @@ constexpr bool scans_binary_vectors(const Recipe& recipe)
 HitscoreScan hitscore_scan_for(const Recipe& recipe);
 
 // Reads the bundle from an open file, which stays open, or from `path`, as
-// the recipe needs it, sharing the long lines among `threads`.
-RecipeInput read_for(const Recipe& recipe, std::FILE* file, unsigned threads = 1);
-RecipeInput read_file_for(const Recipe& recipe, const char* path, unsigned threads = 1);
+// the recipe needs it, sharing the long lines among the team's members.
+RecipeInput read_for(const Recipe& recipe, std::FILE* file, ThreadTeam& team);
+RecipeInput read_file_for(const Recipe& recipe, const char* path, ThreadTeam& team);
 
 // The teleport vector by the recipe over n resources: the shift vector first,
 // where the recipe has it (from rm, the resources close to the query and
 // the hitscore order), then the uniform vector, then the blend of two or
 // three. A single base vector is handed over as it is (the hitscores move
-// out of `hitscores`). The shift's SVDs share their products among up to
-// `threads`.
+// out of `hitscores`). The shift's SVDs share their products among the
+// team's members.
 std::vector<double> build_teleport(const Recipe& recipe, std::size_t n, const SMat& rm,
                                    std::span<const std::size_t> close_resources, HitscoreScan& hitscores,
-                                   unsigned threads = 1);
-inline std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, unsigned threads = 1)
+                                   ThreadTeam& team);
+inline std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, ThreadTeam& team)
 {
     const Bundle& bundle = input.bundle;
-    return build_teleport(recipe, bundle.n(), bundle.rm, bundle.close_resources, input.hitscores, threads);
+    return build_teleport(recipe, bundle.n(), bundle.rm, bundle.close_resources, input.hitscores, team);
 }
 
 }  // namespace quorl

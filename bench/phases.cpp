@@ -39,11 +39,12 @@ double seconds_since(std::chrono::steady_clock::time_point start)
 
 int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_path, unsigned threads)
 {
+    quorl::ThreadTeam team(threads);
     auto start = std::chrono::steady_clock::now();
-    quorl::RecipeInput input = quorl::read_file_for(recipe, path, threads);
+    quorl::RecipeInput input = quorl::read_file_for(recipe, path, team);
     double read = seconds_since(start);
     start = std::chrono::steady_clock::now();
-    std::vector<double> teleport = quorl::build_teleport(recipe, input, threads);
+    std::vector<double> teleport = quorl::build_teleport(recipe, input, team);
     double teleport_time = seconds_since(start);
     // A run of one step (any change meets an infinite threshold) costs the
     // setup and one step; the full run's extra time over it is its steps.
@@ -51,12 +52,12 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
     quorl::SMat copy = input.bundle.am;
     start = std::chrono::steady_clock::now();
     quorl::rank_scores(std::move(copy), teleport, recipe.default_alpha, std::numeric_limits<double>::infinity(),
-                       nullptr, threads);
+                       team);
     double one_step = seconds_since(start);
     start = std::chrono::steady_clock::now();
     std::size_t steps = 0;
     std::vector<double> scores =
-        quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, &steps, threads);
+        quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, team, &steps);
     double rank = seconds_since(start);
     double per_step = steps > 1 ? (rank - one_step) / static_cast<double>(steps - 1) : rank;
     std::printf("%.*s %.6f %.6f %.6f %zu %.6f\n", static_cast<int>(recipe.name.size()), recipe.name.data(), read,
@@ -78,11 +79,11 @@ int time_svds(const char* path, unsigned threads)
     quorl::HitscoreScan hitscores(false, true);
     quorl::ReadOptions options;
     options.binary_vectors = &hitscores;
-    quorl::Bundle bundle = quorl::read_bundle_file(path, options);
+    quorl::ThreadTeam team(threads);
+    quorl::Bundle bundle = quorl::read_bundle_file(path, options, team);
     const std::vector<char> boosted =
         quorl::boosted_resources(bundle.n(), bundle.close_resources, hitscores.order);
 
-    quorl::ThreadTeam team(threads);
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(bundle.rm, team);
     quorl::SVDRec svd = quorl::svdLAS2A(*gram, 1);
@@ -98,8 +99,8 @@ int time_svds(const char* path, unsigned threads)
 // caches.
 int time_gram(const char* path, unsigned threads)
 {
-    quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{});
     quorl::ThreadTeam team(threads);
+    quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{}, team);
     const auto gram = quorl::gram_operator(bundle.rm, 1.0, nullptr, team);
     std::vector<double> x(static_cast<std::size_t>(gram->size()), 1.0), y(x.size());
     gram->perform_op(x.data(), y.data());
@@ -123,23 +124,21 @@ int time_memory(unsigned threads)
     // Left unset here, so that each member touches its own pages first.
     const std::unique_ptr<std::uint64_t[]> data(new std::uint64_t[words]);
     std::uint64_t* word = data.get();
-    team.run([&](unsigned member) {
-        const quorl::Share share = quorl::share_of(words, member, members);
-        std::fill(word + share.first, word + share.end, std::uint64_t{member} + 1);
+    team.for_each_share(words, members, [&](quorl::Share share) {
+        std::fill(word + share.first, word + share.end, std::uint64_t{share.member} + 1);
     });
     std::vector<std::uint64_t> sums(members);
     double fastest = std::numeric_limits<double>::infinity();
     for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
-        team.run([&](unsigned member) {
-            const quorl::Share share = quorl::share_of(words, member, members);
+        team.for_each_share(words, members, [&](quorl::Share share) {
             // Four sums, so that the adds keep up with the reads.
             std::uint64_t sum[4] = {0, 0, 0, 0};
             std::size_t w = share.first;
             for (; w + 4 <= share.end; w += 4)
                 for (std::size_t k = 0; k < 4; ++k) sum[k] += word[w + k];
             for (; w < share.end; ++w) sum[0] += word[w];
-            sums[member] = sum[0] + sum[1] + sum[2] + sum[3];
+            sums[share.member] = sum[0] + sum[1] + sum[2] + sum[3];
         });
         fastest = std::min(fastest, seconds_since(start));
     }

@@ -1,285 +1,16 @@
 #include "core/bundle.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-#include <optional>
-#include <stdexcept>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include <memory>
 
 #include "core/failure.h"
-#include "core/limits.h"
-#include "core/progress.h"
+#include "core/file_lines.h"
 #include "core/str.h"
-#include "core/thread_team.h"
+#include "core/stream_lines.h"
 
 namespace quorl {
-
-void FreeDeleter::operator()(char* text) const { std::free(text); }
-
 namespace {
-
-// A regular file's lines read by a team. The members first find the end of
-// a line, each scanning its part of the file ahead of it a piece at a time,
-// and then read their parts of the line straight into the buffer: the
-// copying out of the page cache and the kernel's clearing of fresh pages run
-// on every member. The buffer grows to the longest line yet, as the stream
-// reader's does, so a later line reuses its pages instead of fresh ones.
-class SharedFileReading {
-public:
-    SharedFileReading(int fd, std::uint64_t start, ThreadTeam& team)
-        : fd_(fd), offset_(start), team_(team),
-          scratch_(allocate_team_array<char>(std::size_t{team.size()} * piece)),
-          scan_(allocate_array<Scan>(team.size())), got_(allocate_array<std::size_t>(team.size()))
-    {
-    }
-
-    // Reads the next line into buffer (of `capacity` bytes, grown where it
-    // cannot hold the line and a NUL) and returns its length, newline
-    // included; 0 at the end of the file. A file that shrinks meanwhile ends
-    // where its bytes end.
-    std::size_t read_line(char*& buffer, std::size_t& capacity)
-    {
-        const std::size_t length = static_cast<std::size_t>(find_line_end() - offset_);
-        if (capacity < length + 1) {
-            buffer = static_cast<char*>(reallocate(buffer, length + 1));
-            capacity = length + 1;
-        }
-        const unsigned members = team_.size();
-        team_.for_each_share(length, members, [&](Share share) {
-            got_[share.member] = read_at(buffer + share.first, share.end - share.first, offset_ + share.first);
-        });
-        std::size_t read = 0;
-        for (unsigned member = 0; member < members; ++member) {
-            read += got_[member];
-            if (read != share_of(length, member, members).end) break;
-        }
-        buffer[read] = '\0';
-        offset_ += read;
-        return read;
-    }
-
-private:
-    static constexpr std::size_t piece = std::size_t{1} << 18;
-    static constexpr std::size_t widest_share = std::size_t{1} << 23;
-
-    // What a member's scan of its part found: the offset just past the first
-    // newline, or where the file ended.
-    struct Scan {
-        std::uint64_t end = 0;
-        bool found = false;     // a newline
-        bool file_end = false;  // the end of the file
-    };
-
-    // The offset just past the next newline, or the end of the file. The
-    // parts grow from one piece a member to widest_share, so a short line
-    // costs little and a long one few rounds; the first member whose part
-    // holds a newline or the file's end tells.
-    std::uint64_t find_line_end()
-    {
-        const unsigned members = team_.size();
-        std::uint64_t from = offset_;
-        for (std::size_t share = piece;; share = std::min(2 * share, widest_share)) {
-            team_.run([&](unsigned member) {
-                scan_[member] = scan(member, from + std::uint64_t{member} * share, share);
-            });
-            for (unsigned member = 0; member < members; ++member)
-                if (scan_[member].found || scan_[member].file_end) return scan_[member].end;
-            from += std::uint64_t{members} * share;
-        }
-    }
-
-    Scan scan(unsigned member, std::uint64_t from, std::size_t length)
-    {
-        char* text = scratch_.data() + std::size_t{member} * piece;
-        for (std::size_t done = 0; done < length;) {
-            const std::size_t asked = std::min(piece, length - done);
-            const std::size_t got = read_at(text, asked, from + done);
-            if (const void* newline = std::memchr(text, '\n', got))
-                return {from + done + static_cast<std::size_t>(static_cast<const char*>(newline) - text) + 1, true,
-                        false};
-            done += got;
-            if (got < asked) return {from + done, false, true};
-        }
-        return {};
-    }
-
-    // Reads up to `bytes` at `offset`; fewer only at the end of the file or
-    // on an error, which ends the reading as the end of the file does.
-    std::size_t read_at(char* to, std::size_t bytes, std::uint64_t offset) const
-    {
-        std::size_t done = 0;
-        while (done < bytes) {
-            const ssize_t got = pread(fd_, to + done, bytes - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
-        }
-        return done;
-    }
-
-    int fd_;
-    std::uint64_t offset_;  // of the next line
-    ThreadTeam& team_;
-    TeamArray<char> scratch_;  // a piece per member
-    std::vector<Scan> scan_;
-    std::vector<std::size_t> got_;
-};
-
-// The start of a regular file that a team can read by offsets, or nothing.
-std::optional<std::uint64_t> shared_reading_start(std::FILE* file, const ThreadTeam& team)
-{
-    if (team.size() < 2) return {};
-    const int fd = fileno(file);
-    struct stat status;
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return {};
-    const off_t start = lseek(fd, 0, SEEK_CUR);
-    if (start < 0) return {};
-    return static_cast<std::uint64_t>(start);
-}
-
-// One line at a time, newline included, whatever its length. The file is read
-// in large blocks straight into one buffer, which holds the current line and
-// the start of the next; only the current line's text is kept. A NUL always
-// follows the buffered text, so the number scanners never run past it. A
-// team reads a regular file line by line instead (SharedFileReading).
-class LineReader {
-public:
-    LineReader(std::FILE* file, ThreadTeam& team) : file_(file)
-    {
-        if (const auto start = shared_reading_start(file, team)) shared_.emplace(fileno(file), *start, team);
-    }
-    ~LineReader() { std::free(buffer_); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // False at the end of the file or on a read error.
-    bool next()
-    {
-        note_reading(number_ + 1, read_);
-        if (!read_next()) return false;
-        ++number_;
-        return true;
-    }
-
-    // The number of lines read, from 1 for the first.
-    int number() const { return number_; }
-
-    std::string_view line() const { return {buffer_, length_}; }
-
-    // Hands the current line's storage to the caller, NUL-terminated; the
-    // text read beyond it moves to a buffer of its own.
-    std::unique_ptr<char, FreeDeleter> take_line()
-    {
-        if (shared_) {
-            auto taken = shrunk_line();
-            buffer_ = nullptr;
-            capacity_ = 0;
-            length_ = 0;
-            return taken;
-        }
-        std::size_t rest = filled_ - length_;
-        char* rest_buffer = static_cast<char*>(reallocate(nullptr, rest + 1));
-        std::memcpy(rest_buffer, buffer_ + length_, rest);
-        rest_buffer[rest] = '\0';
-        buffer_[length_] = '\0';
-        auto taken = shrunk_line();
-        buffer_ = rest_buffer;
-        capacity_ = rest + 1;
-        filled_ = rest;
-        length_ = 0;
-        return taken;
-    }
-
-private:
-    // The fuzz build reads in small blocks, so that its small inputs' lines
-    // cross blocks as a big bundle's do, and so that a read does not map a
-    // fresh megabyte, which under the sanitizers cost more than the parse.
-    static constexpr std::size_t block = small_limits ? 64 : std::size_t{1} << 20;
-
-    // The buffer cut down to the current line and its NUL. A shrink that
-    // fails keeps the larger block.
-    std::unique_ptr<char, FreeDeleter> shrunk_line()
-    {
-        char* line = static_cast<char*>(std::realloc(buffer_, length_ + 1));
-        return std::unique_ptr<char, FreeDeleter>(line != nullptr ? line : buffer_);
-    }
-
-    bool read_next()
-    {
-        if (shared_) {
-            length_ = shared_->read_line(buffer_, capacity_);
-            read_ += length_;
-            return length_ != 0;
-        }
-        discard_line();
-        std::size_t searched = 0;
-        while (true) {
-            const char* newline = nullptr;
-            if (filled_ > searched)
-                newline = static_cast<const char*>(std::memchr(buffer_ + searched, '\n', filled_ - searched));
-            if (newline != nullptr) {
-                length_ = static_cast<std::size_t>(newline - buffer_) + 1;
-                return true;
-            }
-            searched = filled_;
-            if (!fill()) {
-                length_ = filled_;
-                return length_ != 0;
-            }
-        }
-    }
-
-    void discard_line()
-    {
-        if (length_ == 0) return;
-        std::memmove(buffer_, buffer_ + length_, filled_ - length_);
-        filled_ -= length_;
-        buffer_[filled_] = '\0';
-        length_ = 0;
-    }
-
-    // Appends the next block of the file; false at its end or on an error.
-    // One block at a time, so that the buffer holds little beyond the line.
-    // Once the end has been met the file is not read again: a terminal
-    // would wait for another end.
-    bool fill()
-    {
-        if (ended_) return false;
-        if (capacity_ - filled_ < block + 1) grow(filled_ + block + 1);
-        std::size_t read = std::fread(buffer_ + filled_, 1, block, file_);
-        filled_ += read;
-        read_ += read;
-        note_reading(number_ + 1, read_);
-        buffer_[filled_] = '\0';
-        ended_ = read == 0;
-        return !ended_;
-    }
-
-    void grow(std::size_t needed)
-    {
-        std::size_t capacity = std::max(needed, capacity_ + capacity_ / 2);
-        // No huge-page advice here: it would split the buffer's mapping, and
-        // the C library can then no longer grow it in place but copies it.
-        buffer_ = static_cast<char*>(reallocate(buffer_, capacity));
-        capacity_ = capacity;
-    }
-
-    std::FILE* file_;
-    std::optional<SharedFileReading> shared_;
-    int number_ = 0;
-    bool ended_ = false;
-    std::size_t read_ = 0;  // bytes of the file read so far
-    char* buffer_ = nullptr;
-    std::size_t capacity_ = 0;
-    std::size_t filled_ = 0;  // bytes of the file in the buffer
-    std::size_t length_ = 0;  // of the current line, a prefix of them
-};
 
 const char* const line_content[] = {
     "",
@@ -312,7 +43,7 @@ const char* const missing_line_message[] = {
 };
 
 // Reads the next line, which is line `number` of the bundle.
-void read_line(LineReader& lines, int number)
+void read_line(LineSource& lines, int number)
 {
     if (!lines.next()) fail("%s", missing_line_message[number]);
 }
@@ -320,7 +51,7 @@ void read_line(LineReader& lines, int number)
 // A bundle cut short is refused for its first missing line, whatever fault
 // the lines before it hold: reads the lines after the current one, without
 // looking into them, and fails at the first that is not there.
-void require_remaining_lines(LineReader& lines)
+void require_remaining_lines(LineSource& lines)
 {
     for (int number = lines.number() + 1; number <= last_line; ++number) read_line(lines, number);
 }
@@ -413,18 +144,14 @@ std::size_t visit_numbers(std::string_view line, Visit visit)
 template <class T, class Note>
 std::size_t check_numbers(std::string_view line, EntryCheck& entries, ThreadTeam& team, Note note)
 {
-    const TextPieces cut = cut_into_pieces(line, team);
-    const std::size_t pieces = cut.count();
-    if (pieces < 2) return visit_numbers<T>(line, [&](std::size_t e, T v) { note(entries, e, v); });
-
-    auto checks = with_memory_report([&] { return std::vector<EntryCheck>(pieces, EntryCheck(entries.rows)); });
-    team.run([&](unsigned member) {
-        if (member >= pieces) return;
-        visit_numbers<T>(cut.piece(member),
-                         [&](std::size_t e, T v) { note(checks[member], cut.first_token[member] + e, v); });
+    TextPieces cut = cut_into_pieces(line, team);
+    auto checks =
+        with_memory_report([&] { return std::vector<EntryCheck>(cut.count(), EntryCheck(entries.rows)); });
+    const std::size_t count = read_pieces(cut, team, [&](unsigned k) {
+        return visit_numbers<T>(cut.piece(k), [&](std::size_t e, T v) { note(checks[k], cut.first_token[k] + e, v); });
     });
     for (const EntryCheck& check : checks) entries.merge(check);
-    return cut.first_token[pieces];
+    return count;
 }
 
 // Stores the line's numbers in `out`, which has room for `expected` of them,
@@ -437,7 +164,7 @@ void scan_numbers(std::string_view line, int number, std::size_t expected, bool 
     expect_count(allocated ? tokenize(line, out, team) : count_tokens(line), number, expected);
 }
 
-void read_names(LineReader& lines, Bundle& bundle, ThreadTeam& team)
+void read_names(LineSource& lines, Bundle& bundle, ThreadTeam& team)
 {
     read_line(lines, 1);
     std::string_view line = lines.line();
@@ -452,58 +179,55 @@ void read_names(LineReader& lines, Bundle& bundle, ThreadTeam& team)
     expect_count(tokenize_str({bundle.names_text.get(), length}, bundle.names, team), 1, n);
 }
 
-void read_binary_vectors(LineReader& lines, const ReadOptions& options, std::size_t n)
+void read_binary_vectors(LineSource& lines, const ReadOptions& options, std::size_t n, ThreadTeam& team)
 {
     if (options.binary_vectors != nullptr) options.binary_vectors->prepare(n);
     read_line(lines, 2);
-    if (options.binary_vectors != nullptr) options.binary_vectors->scan(lines.line());
+    if (options.binary_vectors != nullptr) options.binary_vectors->scan(lines.line(), team);
 }
 
-// Lines `first` (values) and `first` + 1 (row indices) of a matrix; false when
-// their arrays could not be allocated. A matrix's arrays are allocated as its
-// lines arrive, but their allocations are only tried: a failure is reported
-// once all three lines of the matrix have been read, so that a missing line
-// is reported first.
-bool read_entries(LineReader& lines, int first, SMat& matrix, ThreadTeam& team)
+// One line of a matrix's entries, which must hold `count` numbers. Kept,
+// they are stored in `array`, whose allocation is only tried, and not made
+// once one has failed (`kept` false); checked, they pass through `check`
+// instead and `array` stays empty. Returns whether the entries are kept.
+template <class T, class Note>
+bool read_entry_line(LineSource& lines, int number, std::size_t count, std::vector<T>& array, bool kept,
+                     EntryCheck* check, Note note, ThreadTeam& team)
+{
+    const std::string_view line = lines.line();
+    expect_room_for(line, number, count);
+    if (check != nullptr) {
+        expect_count(check_numbers<T>(line, *check, team, note), number, count);
+        return kept;
+    }
+    kept = kept && try_allocate_array(array, count);
+    scan_numbers(line, number, count, kept, std::span(array), team);
+    return kept;
+}
+
+// Lines `first` (values) and `first` + 1 (row indices) of a matrix, kept in
+// its arrays or, with `check`, checked and not kept: `check` then notes the
+// first faulty entry. False where an array could not be allocated; a
+// matrix's allocations are only tried, and a failure is reported once all
+// three of its lines have been read, so that a missing line is reported
+// first.
+bool read_entries(LineSource& lines, int first, SMat& matrix, EntryCheck* check, ThreadTeam& team)
 {
     read_line(lines, first);
-    std::size_t vals = declared_count(lines.line(), true, team);
-    expect_room_for(lines.line(), first, vals);
+    const std::size_t vals = declared_count(lines.line(), true, team);
     matrix.vals = static_cast<std::int64_t>(vals);
-    bool allocated = try_allocate_array(matrix.value, vals);
-    scan_numbers(lines.line(), first, vals, allocated, std::span(matrix.value), team);
-
+    const bool kept = read_entry_line(lines, first, vals, matrix.value, true, check,
+                                      [](EntryCheck& entry, std::size_t e, double v) { entry.value(e, v); }, team);
     read_line(lines, first + 1);
-    expect_room_for(lines.line(), first + 1, vals);
-    allocated = allocated && try_allocate_array(matrix.rowind, vals);
-    scan_numbers(lines.line(), first + 1, vals, allocated, std::span(matrix.rowind), team);
-    return allocated;
+    return read_entry_line(lines, first + 1, vals, matrix.rowind, kept, check,
+                           [](EntryCheck& entry, std::size_t e, std::int64_t r) { entry.row(e, r); }, team);
 }
 
-// Lines `first` and `first` + 1 of a matrix whose entries are checked but
-// not kept; `entries` notes the first faulty one.
-void check_entries(LineReader& lines, int first, SMat& matrix, EntryCheck& entries, ThreadTeam& team)
-{
-    read_line(lines, first);
-    std::size_t vals = declared_count(lines.line(), true, team);
-    matrix.vals = static_cast<std::int64_t>(vals);
-    auto values = check_numbers<double>(lines.line(), entries, team,
-                                        [](EntryCheck& check, std::size_t e, double v) { check.value(e, v); });
-    expect_count(values, first, vals);
-
-    read_line(lines, first + 1);
-    auto rows = check_numbers<std::int64_t>(lines.line(), entries, team,
-                                            [](EntryCheck& check, std::size_t e, std::int64_t r) { check.row(e, r); });
-    expect_count(rows, first + 1, vals);
-}
-
-void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle, ThreadTeam& team)
+void read_rm(LineSource& lines, const ReadOptions& options, Bundle& bundle, ThreadTeam& team)
 {
     SMat& rm = bundle.rm;
     EntryCheck entries(static_cast<std::int64_t>(bundle.n()));
-    bool allocated = true;
-    if (options.rm_entries) allocated = read_entries(lines, 3, rm, team);
-    else check_entries(lines, 3, rm, entries, team);
+    bool allocated = read_entries(lines, 3, rm, options.rm_entries ? nullptr : &entries, team);
 
     read_line(lines, 5);
     std::string_view line = lines.line();
@@ -524,7 +248,7 @@ void read_rm(LineReader& lines, const ReadOptions& options, Bundle& bundle, Thre
     else check_smat(rm, "rm", entries);
 }
 
-std::vector<std::size_t> read_index_list(LineReader& lines, int number, ThreadTeam& team)
+std::vector<std::size_t> read_index_list(LineSource& lines, int number, ThreadTeam& team)
 {
     read_line(lines, number);
     std::size_t count = declared_count(lines.line(), true, team);
@@ -534,11 +258,11 @@ std::vector<std::size_t> read_index_list(LineReader& lines, int number, ThreadTe
     return list;
 }
 
-void read_am(LineReader& lines, Bundle& bundle, ThreadTeam& team)
+void read_am(LineSource& lines, Bundle& bundle, ThreadTeam& team)
 {
     SMat& am = bundle.am;
     std::size_t n = bundle.n();
-    bool allocated = read_entries(lines, 8, am, team);
+    bool allocated = read_entries(lines, 8, am, nullptr, team);
 
     read_line(lines, 10);
     std::string_view line = lines.line();
@@ -554,16 +278,12 @@ void read_am(LineReader& lines, Bundle& bundle, ThreadTeam& team)
     check_smat(am, "am");
 }
 
-}  // namespace
-
-Bundle read_bundle(std::FILE* file, const ReadOptions& options)
+Bundle parse_bundle(LineSource& lines, const ReadOptions& options, ThreadTeam& team)
 {
-    ThreadTeam team(options.threads);
-    LineReader lines(file, team);
     Bundle bundle;
     try {
         read_names(lines, bundle, team);
-        read_binary_vectors(lines, options, bundle.n());
+        read_binary_vectors(lines, options, bundle.n(), team);
         read_rm(lines, options, bundle, team);
         bundle.close_resources = read_index_list(lines, 6, team);
         bundle.close_terms = read_index_list(lines, 7, team);
@@ -577,12 +297,28 @@ Bundle read_bundle(std::FILE* file, const ReadOptions& options)
     return bundle;
 }
 
+}  // namespace
+
+// A regular file long enough for more than one member is read by offsets,
+// its long lines by the members; anything else as a stream.
+Bundle read_bundle(std::FILE* file, const ReadOptions& options, ThreadTeam& team)
+{
+    const auto range = regular_file_range(file);
+    const unsigned members = range ? team.members_for(text_entries(range->size)) : 1;
+    if (members > 1) {
+        FileLines lines(*range, team, members);
+        return parse_bundle(lines, options, team);
+    }
+    StreamLines lines(file);
+    return parse_bundle(lines, options, team);
+}
+
 void require_resources(std::size_t n)
 {
     if (n == 0) fail_without_resources();
 }
 
-Bundle read_bundle_file(const char* path, const ReadOptions& options)
+Bundle read_bundle_file(const char* path, const ReadOptions& options, ThreadTeam& team)
 {
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) {
@@ -592,7 +328,7 @@ Bundle read_bundle_file(const char* path, const ReadOptions& options)
         fail("quorl: failed to open the input file\n");
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
-    return read_bundle(file, options);
+    return read_bundle(file, options, team);
 }
 
 }  // namespace quorl

@@ -19,18 +19,21 @@
 #include <string_view>
 #include <vector>
 
+#include "core/line_source.h"
 #include "core/smat.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 
 // Takes the binary-vector line (line 2) as the reader meets it, for the
 // hitscores. `prepare` runs once the resource count is known, before line 2 is
 // read, so that its allocations fail before a missing line 2 is reported;
-// `scan` receives line 2 whole, newline included, before line 3 is read.
+// `scan` receives line 2 whole, newline included, before line 3 is read, and
+// the run's team.
 class BinaryVectorScan {
 public:
     virtual void prepare(std::size_t n) = 0;
-    virtual void scan(std::string_view line) = 0;
+    virtual void scan(std::string_view line, ThreadTeam& team) = 0;
 
 protected:
     ~BinaryVectorScan() = default;
@@ -39,11 +42,6 @@ protected:
 struct ReadOptions {
     BinaryVectorScan* binary_vectors = nullptr;  // none: line 2 is read and not looked at
     bool rm_entries = true;                      // keep rm's stored values, else only check them
-    unsigned threads = 1;                        // to share the long lines' numbers among
-};
-
-struct FreeDeleter {
-    void operator()(char* text) const;
 };
 
 struct Bundle {
@@ -57,11 +55,12 @@ struct Bundle {
     std::size_t n() const { return names.size(); }
 };
 
-// Reads a bundle from an open file, which stays open.
-Bundle read_bundle(std::FILE* file, const ReadOptions& options);
+// Reads a bundle from an open file, which stays open, sharing its long lines
+// among the members of `team` that they pay for.
+Bundle read_bundle(std::FILE* file, const ReadOptions& options, ThreadTeam& team);
 
 // Opens, reads and closes the bundle at `path`.
-Bundle read_bundle_file(const char* path, const ReadOptions& options);
+Bundle read_bundle_file(const char* path, const ReadOptions& options, ThreadTeam& team);
 
 // Refuses, with the reader's message, a bundle built in memory instead of
 // read that has no resources. Its rm, then its am, go through check_smat as

@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -103,12 +102,6 @@ decltype(auto) with_memory_report(F&& f, unsigned line = __builtin_LINE())
 // array then costs a few page faults instead of one per 4 KiB.
 void advise_huge_pages(const void* data, std::size_t bytes);
 
-// Zeroes a large block that is about to be zero-filled on this thread, among
-// the members of this thread's thread team where it has one that is not at
-// work: the system then clears the block's fresh pages on every member, and
-// the fill that follows meets pages already there. Does nothing otherwise.
-void zero_with_team(void* block, std::size_t bytes);
-
 // Vectors with this allocator leave their new elements uninitialised: an
 // array that the members of a thread team fill is then first touched, and
 // its pages zeroed by the system, on every member's thread, where a zero
@@ -149,8 +142,6 @@ void resize_array(Array& array, std::size_t n)
 {
     array.reserve(n);
     advise_huge_pages(array.data(), n * sizeof(typename Array::value_type));
-    if constexpr (std::is_trivially_default_constructible_v<typename Array::value_type>)
-        zero_with_team(array.data(), n * sizeof(typename Array::value_type));
     array.resize(n);
 }
 

@@ -54,19 +54,14 @@ using Counts = std::array<std::size_t, buckets>;
 // In each pass every member counts the digits of its own part of the
 // records, then moves its part to the places the counts of the parts before
 // it leave, so the order is one thread's on any team.
-void radix_sort(idouble* records, std::size_t count, ThreadTeam* team)
+void radix_sort(idouble* records, std::size_t count, ThreadTeam& team)
 {
-    const unsigned members = team != nullptr ? team->size() : 1;
-    const auto part = [&](unsigned member) {
-        const Share share = share_of(count, member, members);
-        return std::pair(share.first, share.end);
-    };
+    const unsigned members = team.members_for(count);
     auto counts = allocate_array<std::array<Counts, digits>>(members);
-    run_members(team, members, [&](unsigned member) {
-        const auto [first, end] = part(member);
-        for (std::size_t i = first; i < end; ++i) {
+    team.for_each_share(count, members, [&](Share part) {
+        for (std::size_t i = part.first; i < part.end; ++i) {
             const std::uint64_t key = sort_key(records[i].value);
-            for (std::size_t d = 0; d < digits; ++d) ++counts[member][d][digit_of(key, d)];
+            for (std::size_t d = 0; d < digits; ++d) ++counts[part.member][d][digit_of(key, d)];
         }
     });
     std::array<bool, digits> shared_by_all{};
@@ -86,28 +81,26 @@ void radix_sort(idouble* records, std::size_t count, ThreadTeam* team)
         // Once records have moved, each part holds other records; a single
         // part is all of them, whose counts stay.
         if (moved && members > 1) {
-            run_members(team, members, [&](unsigned member) {
-                Counts& own = counts[member][d];
+            team.for_each_share(count, members, [&](Share part) {
+                Counts& own = counts[part.member][d];
                 own.fill(0);
-                const auto [first, end] = part(member);
-                for (std::size_t i = first; i < end; ++i) ++own[digit_of(sort_key(from[i].value), d)];
+                for (std::size_t i = part.first; i < part.end; ++i) ++own[digit_of(sort_key(from[i].value), d)];
             });
         }
         std::size_t start = 0;
         for (std::size_t b = 0; b < buckets; ++b)
             for (unsigned m = 0; m < members; ++m) start += std::exchange(counts[m][d][b], start);
-        run_members(team, members, [&](unsigned member) {
-            Counts& place = counts[member][d];
-            const auto [first, end] = part(member);
-            for (std::size_t i = first; i < end; ++i) to[place[digit_of(sort_key(from[i].value), d)]++] = from[i];
+        team.for_each_share(count, members, [&](Share part) {
+            Counts& place = counts[part.member][d];
+            for (std::size_t i = part.first; i < part.end; ++i)
+                to[place[digit_of(sort_key(from[i].value), d)]++] = from[i];
         });
         std::swap(from, to);
         moved = true;
     }
     if (from != records) {
-        run_members(team, members, [&](unsigned member) {
-            const auto [first, end] = part(member);
-            std::copy(from + first, from + end, records + first);
+        team.for_each_share(count, members, [&](Share part) {
+            std::copy(from + part.first, from + part.end, records + part.first);
         });
     }
 }
@@ -123,7 +116,7 @@ int compare_idouble_value(const void* a, const void* b)
     return 0;
 }
 
-void idouble_sort(idouble* records, std::size_t count, ThreadTeam* team)
+void idouble_sort(idouble* records, std::size_t count, ThreadTeam& team)
 {
     // A radix sort keeps ties in the order they came in, which is the order
     // by index when the records arrive that way, as they do from an array.

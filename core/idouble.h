@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quorl {
+#include "core/thread_team.h"
 
-class ThreadTeam;
+namespace quorl {
 
 struct idouble {
     std::int64_t index;
@@ -20,7 +20,7 @@ int compare_idouble_value(const void* a, const void* b);
 
 // Sorts ascending by value; equal values keep ascending index, so the order is
 // the same on every run. NaN values, which have no place by value, go last.
-// A large sort is shared among the team, where one is given.
-void idouble_sort(idouble* records, std::size_t count, ThreadTeam* team = nullptr);
+// A large sort is shared among the members of the team it pays for.
+void idouble_sort(idouble* records, std::size_t count, ThreadTeam& team);
 
 }  // namespace quorl

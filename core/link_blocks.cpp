@@ -28,7 +28,7 @@ struct MemberPart {
 // and block, what its targets bring, then where its links go.
 class Cut {
 public:
-    Cut(const SMat& am, LinkBlocks& blocks, std::span<const std::size_t> first_target, ThreadTeam* team)
+    Cut(const SMat& am, LinkBlocks& blocks, std::span<const std::size_t> first_target, ThreadTeam& team)
         : am_(am), blocks_(blocks), first_target_(first_target), team_(team),
           members_(static_cast<unsigned>(first_target.size() - 1)),
           parts_(allocate_array<MemberPart>(blocks_.blocks * members_)),
@@ -124,7 +124,7 @@ public:
     template <class Task>
     void run(Task&& task)
     {
-        run_members(team_, members_, task);
+        team_.run(members_, task);
     }
 
 private:
@@ -148,7 +148,7 @@ private:
     const SMat& am_;
     LinkBlocks& blocks_;
     std::span<const std::size_t> first_target_;
-    ThreadTeam* team_;
+    ThreadTeam& team_;
     unsigned members_;
     std::vector<MemberPart> parts_;
     std::vector<std::size_t> cursor_;
@@ -156,58 +156,43 @@ private:
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// Whether every link of each source carries the same weight bit for bit,
-// noting it in `weight`, on one thread: the first link of a source notes its
-// weight, and the first link that differs ends the search.
-bool one_weight_each_alone(const SMat& am, std::vector<double>& weight)
+// Where every link of each source carries the same weight bit for bit, keeps
+// it per source (0 for a source without links) and returns true. Each member
+// takes its share of the links: the first of a source's links to come claims
+// the source for its weight, and each other one is compared with the weight
+// claimed, so two weights that differ always meet, whichever member comes
+// first. No weight is NaN (check_smat refuses them), so a NaN marks a source
+// not yet claimed. A member stops at its first difference.
+bool keep_one_weight_per_source(const SMat& am, LinkBlocks& blocks, Cut& cut)
 {
-    auto seen = allocate_array<char>(weight.size());
-    for (std::size_t e = 0; e < am.value.size(); ++e) {
-        const auto s = index(am.rowind[e]);
-        if (!seen[s]) {
-            seen[s] = 1;
-            weight[s] = am.value[e];
-        } else if (!same_bits(weight[s], am.value[e])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The same among the members, each taking a range of links: first each notes
-// its links' weights, any one of a source's standing for all, then each
-// compares its links with the noted weights. Which one was noted differs from
-// run to run, but the answer does not.
-bool one_weight_each_shared(const SMat& am, std::vector<double>& weight, Cut& cut)
-{
+    constexpr double unclaimed = std::numeric_limits<double>::quiet_NaN();
+    auto weight = allocate_team_array<double>(blocks.n);
     auto differs = allocate_array<char>(cut.members());
-    const std::size_t links = am.value.size();
-    const auto noted = [&](std::size_t s) { return std::atomic_ref<double>(weight[s]); };
     cut.run([&](unsigned member) {
-        const Share share = share_of(links, member, cut.members());
-        for (std::size_t e = share.first; e < share.end; ++e)
-            noted(index(am.rowind[e])).store(am.value[e], std::memory_order_relaxed);
+        const Share sources = share_of(blocks.n, member, cut.members());
+        std::fill(weight.begin() + static_cast<std::ptrdiff_t>(sources.first),
+                  weight.begin() + static_cast<std::ptrdiff_t>(sources.end), unclaimed);
     });
     cut.run([&](unsigned member) {
-        const Share share = share_of(links, member, cut.members());
-        for (std::size_t e = share.first; e < share.end; ++e) {
-            if (!same_bits(noted(index(am.rowind[e])).load(std::memory_order_relaxed), am.value[e])) {
+        const Share links = share_of(am.value.size(), member, cut.members());
+        for (std::size_t e = links.first; e < links.end; ++e) {
+            std::atomic_ref<double> noted(weight[index(am.rowind[e])]);
+            double claimed = noted.load(std::memory_order_relaxed);
+            if (same_bits(claimed, unclaimed) &&
+                noted.compare_exchange_strong(claimed, am.value[e], std::memory_order_relaxed))
+                continue;
+            if (!same_bits(claimed, am.value[e])) {
                 differs[member] = 1;
                 return;
             }
         }
     });
-    return std::find(differs.begin(), differs.end(), 1) == differs.end();
-}
-
-// Where every link of each source carries the same weight bit for bit, keeps
-// it per source (0 for a source without links) and returns true.
-bool keep_one_weight_per_source(const SMat& am, LinkBlocks& blocks, Cut& cut)
-{
-    auto weight = allocate_array<double>(blocks.n);
-    const bool one_each =
-        cut.members() == 1 ? one_weight_each_alone(am, weight) : one_weight_each_shared(am, weight, cut);
-    if (!one_each) return false;
+    if (std::find(differs.begin(), differs.end(), 1) != differs.end()) return false;
+    cut.run([&](unsigned member) {
+        const Share sources = share_of(blocks.n, member, cut.members());
+        for (std::size_t s = sources.first; s < sources.end; ++s)
+            if (same_bits(weight[s], unclaimed)) weight[s] = 0.0;
+    });
     blocks.source_coefficient = std::move(weight);
     return true;
 }
@@ -344,7 +329,7 @@ void allocate_words(LinkBlocks& blocks, std::size_t links, std::size_t long_step
 }  // namespace
 
 LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const std::size_t> first_target,
-                           ThreadTeam* team)
+                           ThreadTeam& team)
 {
     LinkBlocks blocks = empty_blocks(am, shift, step_bits);
     Cut cut(am, blocks, first_target, team);
@@ -374,7 +359,7 @@ std::vector<std::size_t> split_blocks_by_links(const LinkBlocks& blocks, unsigne
     return split_by_entries(block_start, members);
 }
 
-LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_t> first_target, ThreadTeam* team)
+LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_t> first_target, ThreadTeam& team)
 {
     LinkBlocks blocks = empty_blocks(a, shift, 32);
     Cut cut(a, blocks, first_target, team);

@@ -66,7 +66,7 @@ struct LinkBlocks {
     TeamArray<double> coefficient;              // per link; empty where source_coefficient holds them
     std::vector<std::size_t> long_step_place;   // the links with long steps, then the number of links
     std::vector<std::uint32_t> long_step_target;
-    std::vector<double> source_coefficient;     // per source, where each gives all its links one
+    TeamArray<double> source_coefficient;       // per source, where each gives all its links one
     unsigned members = 1;                       // who built the blocks, each from its own targets
     std::vector<BlockSplit> split;              // per block: per member, then the block's end
 
@@ -88,16 +88,15 @@ int block_shift(std::size_t n, std::size_t links, int shift);
 // weights, in any order; its rows the sources) into blocks of 2^shift
 // sources, shift coming from block_shift. Member m of
 // `first_target.size() - 1` takes the targets [first_target[m],
-// first_target[m + 1]); the members run on `team`, which has that many, or
-// one after another where there is none. `step_bits` narrows the target
-// steps, for the tests.
+// first_target[m + 1]); the members run on `team`. `step_bits` narrows the
+// target steps, for the tests.
 LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const std::size_t> first_target,
-                           ThreadTeam* team);
+                           ThreadTeam& team);
 
 // The same for a matrix of at least one row that stays as it is: its entries
 // are copied into the blocks, each with its value as its coefficient, and
 // the targets' steps have all 32 bits.
-LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_t> first_target, ThreadTeam* team);
+LinkBlocks copy_into_blocks(const SMat& a, int shift, std::span<const std::size_t> first_target, ThreadTeam& team);
 
 // Splits the blocks among `members`, about as many links each: member m
 // takes the blocks [split[m], split[m + 1]).

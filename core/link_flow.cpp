@@ -12,19 +12,9 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 
-LinkFlow::LinkFlow(SMat am, int shift, int step_bits, unsigned members)
-    : LinkFlow(std::move(am), shift, step_bits, members, nullptr)
-{
-}
-
-LinkFlow::LinkFlow(SMat am, ThreadTeam& team, int shift, int step_bits)
-    : LinkFlow(std::move(am), shift, step_bits, team.size(), &team)
-{
-}
-
 // The members get about as many links each.
-LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members, ThreadTeam* team)
-    : first_target_(split_by_entries(am.pointr, std::max(members, 1u)))
+LinkFlow::LinkFlow(SMat am, ThreadTeam& team, unsigned members, int wanted_shift, int step_bits)
+    : team_(team), first_target_(split_by_entries(am.pointr, members))
 {
     const int shift = block_shift(index(am.cols), am.value.size(), wanted_shift);
     if (shift == 0) {
@@ -33,9 +23,9 @@ LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members, T
         return;
     }
     blocked_ = true;
-    blocks_ = cut_into_blocks(std::move(am), shift, step_bits, first_target_, team);
-    first_block_ = split_blocks_by_links(blocks_, this->members());
-    if (blocks_.coefficients_per_source()) product_ = allocate_array<double>(blocks_.n);
+    blocks_ = cut_into_blocks(std::move(am), shift, step_bits, first_target_, team_);
+    first_block_ = split_blocks_by_links(blocks_, members);
+    if (blocks_.coefficients_per_source()) product_ = allocate_team_array<double>(blocks_.n);
 }
 
 // Over the blocks, each member takes whole blocks, so whole sources, and
@@ -43,11 +33,11 @@ LinkFlow::LinkFlow(SMat am, int wanted_shift, int step_bits, unsigned members, T
 // by target and, within a target, stably sorted by source. Over the columns,
 // sorted by source just as stably, each member walks every link for the
 // sources of its own range.
-std::vector<double> LinkFlow::out_weight_sums(ThreadTeam* team) const
+std::vector<double> LinkFlow::out_weight_sums() const
 {
     auto sums = allocate_array<double>(blocked_ ? blocks_.n : index(columns_.rows));
     const unsigned count = members();
-    run_members(team, count, [&](unsigned member) {
+    team_.run(count, [&](unsigned member) {
         if (!blocked_) {
             const Share share = share_of(sums.size(), member, count);
             for (std::size_t e = 0; e < columns_.value.size(); ++e) {
@@ -88,10 +78,10 @@ double flow_coefficient(double weight, double out_weight_sum, double alpha)
 
 // Each member takes its share of the links, or of the sources that keep one
 // weight for all their links.
-void LinkFlow::make_coefficients(const std::vector<double>& sums, double alpha, ThreadTeam* team)
+void LinkFlow::make_coefficients(const std::vector<double>& sums, double alpha)
 {
     const unsigned count = members();
-    run_members(team, count, [&](unsigned member) {
+    team_.run(count, [&](unsigned member) {
         if (!blocked_) {
             const Share share = share_of(columns_.value.size(), member, count);
             for (std::size_t e = share.first; e < share.end; ++e)
@@ -114,15 +104,17 @@ void LinkFlow::make_coefficients(const std::vector<double>& sums, double alpha, 
 
 void LinkFlow::flow_into(const double* score, double* flow) const
 {
-    for (unsigned m = 0; m < members(); ++m) products(m, score);
-    for (unsigned m = 0; m < members(); ++m) flow_into(m, score, flow);
+    prepare(score);
+    team_.run(members(), [&](unsigned member) { flow_into(member, score, flow); });
 }
 
-void LinkFlow::products(unsigned member, const double* score) const
+void LinkFlow::prepare(const double* score) const
 {
-    if (!blocked_ || !blocks_.coefficients_per_source()) return;
-    const Share share = share_of(blocks_.n, member, members());
-    for (std::size_t s = share.first; s < share.end; ++s) product_[s] = blocks_.source_coefficient[s] * score[s];
+    if (!coefficients_per_source()) return;
+    team_.for_each_share(blocks_.n, members(), [&](Share sources) {
+        for (std::size_t s = sources.first; s < sources.end; ++s)
+            product_[s] = blocks_.source_coefficient[s] * score[s];
+    });
 }
 
 void LinkFlow::flow_into(unsigned member, const double* score, double* flow) const

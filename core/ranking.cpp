@@ -79,22 +79,21 @@ double teleport_factor(double alpha, std::span<const std::int64_t> dangling, con
     return (1.0 - alpha) + dangling_mass;
 }
 
-// Steps from `current` until the change falls below the threshold, under
-// the guard; step(factor) makes the next scores in `next` from `current`
-// with the teleport vector's share `factor` and returns the change. The
-// scores end in `current`; returns the steps taken.
+// The steps from the uniform scores until the change of a step falls below
+// the threshold, under the guard; step(current, next) makes the next scores
+// and returns the change. Returns the scores and sets the steps taken.
 template <class Step>
-std::size_t iterate(Step step, double alpha, std::span<const std::int64_t> dangling, double convergence_threshold,
-                    std::vector<double>& current, std::vector<double>& next)
+std::vector<double> iterate(std::size_t n, double convergence_threshold, std::size_t& steps, Step step)
 {
+    auto current = allocate_array<double>(n);
+    std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
+    auto next = allocate_array<double>(n);
     ConvergenceGuard guard(convergence_threshold);
-    std::size_t steps = 0;
-    while (true) {
-        ++steps;
-        const double change = step(teleport_factor(alpha, dangling, current));
+    for (steps = 1;; ++steps) {
+        const double change = step(current, next);
         current.swap(next);
         note_step(steps, change);
-        if (convergence_threshold > change) return steps;
+        if (convergence_threshold > change) return current;
         guard.check(change);
     }
 }
@@ -102,59 +101,46 @@ std::size_t iterate(Step step, double alpha, std::span<const std::int64_t> dangl
 }  // namespace
 
 std::vector<double> rank_scores(SMat am, std::span<const double> teleport, double alpha,
-                                double convergence_threshold, std::size_t* steps, unsigned threads)
+                                double convergence_threshold, ThreadTeam& team, std::size_t* steps)
 {
     const auto n = index(am.rows);
-    ThreadTeam team(members_for(am.value.size(), threads));
     note_phase("ranking: laying out the links");
     // The weights move into the flow's layout first, where each member can
     // add up the out-weights of whole blocks of sources.
-    LinkFlow link_flow(std::move(am), team);
-    auto sums = link_flow.out_weight_sums(&team);
+    const unsigned members = team.members_for(am.value.size());
+    LinkFlow flow(std::move(am), team, members);
+    auto sums = flow.out_weight_sums();
     check_out_weight_sums(sums);
-    link_flow.make_coefficients(sums, alpha, &team);
-    auto dangling = dangling_resources(sums);
+    flow.make_coefficients(sums, alpha);
+    const auto dangling = dangling_resources(sums);
     sums = {};
 
-    auto current = allocate_array<double>(n);
-    std::fill(current.begin(), current.end(), 1.0 / static_cast<double>(n));
-    auto next = allocate_array<double>(n);
-    // One thread makes each score and adds up its change in one pass. A
-    // team's members make the flow into their own targets and those targets'
-    // new scores, which no other member reads or writes, and the caller adds
-    // up the changes in target order, as one thread does, each member's
-    // targets as soon as that member is done.
-    auto alone = [&](double factor) {
-        link_flow.flow_into(current.data(), next.data());
-        double change = 0.0;
-        for (std::size_t t = 0; t < n; ++t) {
-            const double score = teleport[t] * factor + next[t];
-            next[t] = score;
-            change = change + std::fabs(score - current[t]);
-        }
-        return change;
-    };
-    auto shared = [&](double factor) {
-        if (link_flow.coefficients_per_source())
-            team.run([&](unsigned member) { link_flow.products(member, current.data()); });
+    // Each member makes the flow into its own targets and those targets' new
+    // scores, which no other member reads or writes; the caller adds up the
+    // changes in target order, each member's targets as soon as that member
+    // is done.
+    auto step = [&](const std::vector<double>& current, std::vector<double>& next) {
+        const double factor = teleport_factor(alpha, dangling, current);
+        flow.prepare(current.data());
         double change = 0.0;
         team.run_then_in_order(
+            flow.members(),
             [&](unsigned member) {
-                link_flow.flow_into(member, current.data(), next.data());
-                for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t)
-                    next[t] = teleport[t] * factor + next[t];
+                flow.flow_into(member, current.data(), next.data());
+                const Share targets = flow.targets(member);
+                for (std::size_t t = targets.first; t < targets.end; ++t) next[t] = teleport[t] * factor + next[t];
             },
             [&](unsigned member) {
-                for (std::size_t t = link_flow.first_target(member); t < link_flow.first_target(member + 1); ++t)
+                const Share targets = flow.targets(member);
+                for (std::size_t t = targets.first; t < targets.end; ++t)
                     change = change + std::fabs(next[t] - current[t]);
             });
         return change;
     };
-    const std::size_t taken = team.size() > 1
-                                  ? iterate(shared, alpha, dangling, convergence_threshold, current, next)
-                                  : iterate(alone, alpha, dangling, convergence_threshold, current, next);
+    std::size_t taken = 0;
+    auto scores = iterate(n, convergence_threshold, taken, step);
     if (steps != nullptr) *steps = taken;
-    return current;
+    return scores;
 }
 
 }  // namespace quorl

@@ -19,6 +19,7 @@
 
 #include "core/limits.h"
 #include "core/smat.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 
@@ -37,10 +38,9 @@ inline constexpr std::size_t step_limit = small_limits ? 5000 : 1000000;
 // whose change stops being a finite number, stops falling or runs out of
 // steps before it meets the threshold, and one whose out-weights sum beyond
 // the double range. Sets *steps, when given, to the number of steps taken.
-// Shares each step among up to `threads` threads where the links are many
-// enough; the scores are the same bits on any number.
+// Shares each step among the members of the team that the links pay for;
+// the scores are the same bits on any team.
 std::vector<double> rank_scores(SMat am, std::span<const double> teleport, double alpha,
-                                double convergence_threshold, std::size_t* steps = nullptr,
-                                unsigned threads = 1);
+                                double convergence_threshold, ThreadTeam& team, std::size_t* steps = nullptr);
 
 }  // namespace quorl

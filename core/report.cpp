@@ -62,14 +62,11 @@ void ScoreLineWriter::flush()
     used_ = 0;
 }
 
-std::vector<idouble> ranking_order(std::span<const double> scores, ThreadTeam* team)
+std::vector<idouble> ranking_order(std::span<const double> scores, ThreadTeam& team)
 {
     auto records = allocate_array<idouble>(scores.size());
-    const unsigned members = team != nullptr ? team->size() : 1;
-    run_members(team, members, [&](unsigned member) {
-        const Share share = share_of(scores.size(), member, members);
-        for (std::size_t i = share.first; i < share.end; ++i)
-            records[i] = {static_cast<std::int64_t>(i), scores[i]};
+    team.for_each_share(scores.size(), team.members_for(scores.size()), [&](Share share) {
+        for (std::size_t i = share.first; i < share.end; ++i) records[i] = {static_cast<std::int64_t>(i), scores[i]};
     });
     idouble_sort(records.data(), records.size(), team);
     return records;
@@ -88,39 +85,32 @@ void prefetch_name(std::span<const idouble> order, std::span<const std::string_v
     if (i + ahead < order.size()) __builtin_prefetch(names[index(order[i + ahead].index)].data());
 }
 
-// The lines of a team's members, formatted a share at a time.
-struct FormattedShare {
-    std::vector<char> text;
-    std::size_t used = 0;   // bytes formatted
-    std::size_t lines = 0;  // lines formatted, from the share's first
-};
-
 constexpr std::size_t share_lines = 4096;
 constexpr std::size_t share_bytes = std::size_t{1} << 18;
 
-// Round after round, each member formats the next share of lines into its own
-// buffer and the caller writes the buffers in member order, each as soon as
-// it is full. A line that may not fit its member's buffer, or whose score is
-// not a finite number, ends the member's part of the round; the caller
-// writes the rest of the share itself, before the next member's buffer.
-void write_ranking_shared(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names,
-                          int precision, ThreadTeam& team)
+}  // namespace
+
+RankingWriter::RankingWriter(std::FILE* out, int precision, ThreadTeam& team, unsigned members)
+    : out_(out), precision_(precision), team_(team), shares_(with_memory_report([&] {
+          std::vector<FormattedShare> made(members);
+          for (FormattedShare& share : made) share.text.resize(share_bytes);
+          return made;
+      })),
+      rest_(out, precision)
 {
-    const unsigned members = team.size();
-    auto shares = with_memory_report([&] {
-        std::vector<FormattedShare> made(members);
-        for (FormattedShare& share : made) share.text.resize(share_bytes);
-        return made;
-    });
-    ScoreLineWriter rest(out, precision);
+}
+
+void RankingWriter::write(std::span<const idouble> order, std::span<const std::string_view> names)
+{
+    const auto members = static_cast<unsigned>(shares_.size());
     for (std::size_t round = 0; round < order.size(); round += share_lines * members) {
-        const auto share_of = [&](unsigned member) {
+        const auto lines_of = [&](unsigned member) {
             const std::size_t first = std::min(order.size(), round + member * share_lines);
             return std::pair(first, std::min(order.size(), first + share_lines));
         };
         const auto format_share = [&](unsigned member) {
-            FormattedShare& share = shares[member];
-            const auto [first, end] = share_of(member);
+            FormattedShare& share = shares_[member];
+            const auto [first, end] = lines_of(member);
             char* text = share.text.data();
             char* p = text;
             std::size_t i = first;
@@ -128,53 +118,42 @@ void write_ranking_shared(std::FILE* out, std::span<const idouble> order, std::s
                 prefetch_name(order, names, i);
                 const std::string_view name = names[index(order[i].index)];
                 if (!fits(name, order[i].value, share_bytes - static_cast<std::size_t>(p - text))) break;
-                p = format_line(p, text + share_bytes, name, order[i].value, precision);
+                p = format_line(p, text + share_bytes, name, order[i].value, precision_);
             }
             share.used = static_cast<std::size_t>(p - text);
             share.lines = i - first;
         };
         const auto write_share = [&](unsigned member) {
-            const auto [first, end] = share_of(member);
-            std::fwrite(shares[member].text.data(), 1, shares[member].used, out);
-            for (std::size_t i = first + shares[member].lines; i < end; ++i)
-                rest.line(names[index(order[i].index)], order[i].value);
-            rest.flush();
+            const auto [first, end] = lines_of(member);
+            std::fwrite(shares_[member].text.data(), 1, shares_[member].used, out_);
+            for (std::size_t i = first + shares_[member].lines; i < end; ++i)
+                rest_.line(names[index(order[i].index)], order[i].value);
+            rest_.flush();
         };
-        team.run_then_in_order(format_share, write_share);
+        team_.run_then_in_order(members, format_share, write_share);
     }
 }
 
-}  // namespace
-
 void write_ranking(std::FILE* out, std::span<const idouble> order, std::span<const std::string_view> names,
-                   int precision, ThreadTeam* team)
+                   int precision, ThreadTeam& team)
 {
-    if (team != nullptr && team->size() > 1) {
-        write_ranking_shared(out, order, names, precision, *team);
-        return;
-    }
-    ScoreLineWriter writer(out, precision);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        prefetch_name(order, names, i);
-        writer.line(names[index(order[i].index)], order[i].value);
-    }
+    RankingWriter(out, precision, team, team.members_for(order.size())).write(order, names);
 }
 
 void rank_and_report(SMat am, std::span<const double> teleport, const ReportSettings& settings,
-                     std::span<const std::string_view> names)
+                     std::span<const std::string_view> names, ThreadTeam& team)
 {
-    auto scores = rank_scores(std::move(am), teleport, settings.alpha, settings.convergence_threshold, nullptr,
-                              settings.threads);
+    auto scores = rank_scores(std::move(am), teleport, settings.alpha, settings.convergence_threshold, team);
     const std::clock_t ranked = std::clock();
     // Everything is allocated before the first byte is printed, so that a run
     // that runs out of memory prints nothing on standard output; the clock
     // line still tells the time up to the end of the ranking.
     note_phase("ordering the ranking");
-    ThreadTeam team(members_for(scores.size(), settings.threads));
-    auto order = ranking_order(scores, &team);
+    auto order = ranking_order(scores, team);
+    RankingWriter writer(stdout, settings.precision, team, team.members_for(order.size()));
     clear_progress();
     if (settings.clock != 0) std::printf("%lu\n", static_cast<unsigned long>(ranked - settings.start_clock));
-    write_ranking(stdout, order, names, settings.precision, &team);
+    writer.write(order, names);
 }
 
 }  // namespace quorl

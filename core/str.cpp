@@ -272,10 +272,6 @@ std::size_t tokenize_double(std::string_view piece, std::span<double> out, LineS
 
 namespace {
 
-// Below this many bytes a member's piece would not pay for its wake-up. The
-// fuzz build cuts even short lines, to compare their pieces with one call.
-constexpr std::size_t least_piece = small_limits ? 4 : std::size_t{1} << 20;
-
 // Whether the text's first token converts, or it has none.
 template <class T>
 bool first_token_holds_a_number(std::string_view text, bool (*scan)(std::string_view, T&))
@@ -294,42 +290,34 @@ std::size_t tokenize_shared(std::string_view text, std::span<T> out, ThreadTeam&
     auto convert = [&](std::string_view piece, std::span<T> into, T last) {
         return tokenize_numbers(piece, into, scan, last);
     };
-    const TextPieces cut = cut_into_pieces(text, team);
-    const std::size_t pieces = cut.count();
-    if (pieces < 2) return convert(text, out, T{});
-
-    const auto& first_token = cut.first_token;
-    team.run([&](unsigned member) {
-        if (member < pieces) convert(cut.piece(member), cut.place(out, member), T{});
-    });
+    TextPieces cut = cut_into_pieces(text, team);
+    const std::size_t tokens =
+        read_pieces(cut, team, [&](unsigned k) { return convert(cut.piece(k), cut.place(out, k), T{}); });
     // A piece whose first token does not convert repeats the value before it,
     // as one call does, so it is converted again once that value is known;
     // with no value before it, it starts as the line does.
-    for (std::size_t k = 1; k < pieces; ++k) {
-        const bool stored = first_token[k] < out.size() && first_token[k + 1] > first_token[k];
-        if (stored && !first_token_holds_a_number(cut.piece(k), scan))
-            convert(cut.piece(k), cut.place(out, k), first_token[k] == 0 ? T{} : out[first_token[k] - 1]);
+    for (unsigned k = 1; k < cut.count(); ++k) {
+        const std::size_t first = cut.first_token[k];
+        if (first < out.size() && cut.holds_tokens(k) && !first_token_holds_a_number(cut.piece(k), scan))
+            convert(cut.piece(k), cut.place(out, k), first == 0 ? T{} : out[first - 1]);
     }
-    return first_token[pieces];
+    return tokens;
 }
 
 }  // namespace
 
+// The members count the tokens of every piece but the last, whose first
+// tokens follow from them.
 TextPieces cut_into_pieces(std::string_view text, ThreadTeam& team)
 {
-    TextPieces cut{text, {}, {}};
-    const std::size_t pieces =
-        std::max<std::size_t>(1, std::min<std::size_t>(team.size(), text.size() / least_piece));
-    cut.start = allocate_array<std::size_t>(pieces + 1);
-    for (std::size_t k = 1; k < pieces; ++k)
+    const unsigned pieces = team.members_for(text_entries(text.size()));
+    TextPieces cut{text, allocate_array<std::size_t>(pieces + 1), allocate_array<std::size_t>(pieces + 1)};
+    for (unsigned k = 1; k < pieces; ++k)
         cut.start[k] = std::max(cut.start[k - 1], piece_end(text, text.size() / pieces * k));
     cut.start[pieces] = text.size();
-    if (pieces < 2) return cut;
-    cut.first_token = allocate_array<std::size_t>(pieces + 1);
-    team.run([&](unsigned member) {
-        if (member < pieces) cut.first_token[member + 1] = count_tokens(cut.piece(member));
-    });
-    for (std::size_t k = 0; k < pieces; ++k) cut.first_token[k + 1] += cut.first_token[k];
+    team.run(pieces - 1, [&](unsigned k) { cut.first_token[k + 1] = count_tokens(cut.piece(k)); });
+    for (unsigned k = 1; k < pieces; ++k) cut.first_token[k] += cut.first_token[k - 1];
+    cut.first_token[pieces] = TextPieces::unknown;
     return cut;
 }
 
@@ -345,20 +333,15 @@ std::size_t tokenize_double(std::string_view text, std::span<double> out, Thread
 
 std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out, ThreadTeam& team)
 {
-    const TextPieces cut = cut_into_pieces(text, team);
-    if (cut.count() < 2) return tokenize_str(text, out);
-    team.run([&](unsigned member) {
-        if (member < cut.count()) tokenize_str(cut.piece(member), cut.place(out, member));
-    });
-    return cut.first_token.back();
+    TextPieces cut = cut_into_pieces(text, team);
+    return read_pieces(cut, team, [&](unsigned k) { return tokenize_str(cut.piece(k), cut.place(out, k)); });
 }
 
 // Each member counts in its own part of the text; the counts are whole
 // numbers, so their sum is the same in any order.
 std::size_t count_char(std::string_view text, char c, ThreadTeam& team)
 {
-    if (team.size() < 2 || text.size() < 2 * least_piece) return count_char(text, c);
-    const unsigned members = team.size();
+    const unsigned members = team.members_for(text_entries(text.size()));
     auto count = allocate_array<std::size_t>(members);
     team.for_each_share(text.size(), members, [&](Share share) {
         const std::string_view part = text.substr(share.first, share.end - share.first);

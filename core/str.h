@@ -20,9 +20,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quorl {
+#include "core/thread_team.h"
 
-class ThreadTeam;
+namespace quorl {
 
 // Occurrences of c in text, less one when the text ends with a newline that
 // follows c: one separator before a line's newline is not counted. A
@@ -65,16 +65,22 @@ std::size_t tokenize_str(std::string_view text, std::span<std::string_view> out,
 // first separator at or past `from`, or at the text's end.
 std::size_t piece_end(std::string_view text, std::size_t from);
 
-// A text cut at separators into the pieces a team shares it in: as many as
-// are long enough to pay for a member, and at least one. Where there are two
-// or more, the members have counted each piece's tokens.
+// A text cut at separators into the pieces a team shares it in: one for each
+// member that its length pays for, at least one. A piece's first token is
+// known by the tokens of the pieces before it, which the members count; the
+// last piece's tokens, and so the text's, once it has been read
+// (read_pieces).
 struct TextPieces {
+    static constexpr std::size_t unknown = static_cast<std::size_t>(-1);
+
     std::string_view text;
     std::vector<std::size_t> start;        // per piece, then the text's end
-    std::vector<std::size_t> first_token;  // with two pieces or more: per piece, then the token count
+    std::vector<std::size_t> first_token;  // per piece, then the token count, `unknown` until read
 
-    std::size_t count() const { return start.size() - 1; }
+    unsigned count() const { return static_cast<unsigned>(start.size() - 1); }
     std::string_view piece(std::size_t k) const { return text.substr(start[k], start[k + 1] - start[k]); }
+    // Whether piece k holds a token, once the pieces are read.
+    bool holds_tokens(std::size_t k) const { return first_token[k + 1] > first_token[k]; }
     // The part of `out` that piece k's tokens go to, as far as `out` reaches.
     template <class T>
     std::span<T> place(std::span<T> out, std::size_t k) const
@@ -85,11 +91,30 @@ struct TextPieces {
 };
 TextPieces cut_into_pieces(std::string_view text, ThreadTeam& team);
 
+// Runs read(k) for every piece k of `cut`, each on a member of the team;
+// read returns the piece's token count. Returns the text's, which it notes
+// as the cut's last first_token.
+template <class Read>
+std::size_t read_pieces(TextPieces& cut, ThreadTeam& team, Read read);
+
 // Single-token conversions; false when the token holds no number at all.
 // The text must be followed in memory by a character that cannot continue a
 // number (a separator or the line's terminating NUL).
 bool scan_double(std::string_view token, double& value);
 bool scan_long(std::string_view token, std::int64_t& value);
 bool scan_size_t(std::string_view token, std::size_t& value);
+
+template <class Read>
+std::size_t read_pieces(TextPieces& cut, ThreadTeam& team, Read read)
+{
+    const unsigned pieces = cut.count();
+    std::size_t last_tokens = 0;
+    team.run(pieces, [&](unsigned k) {
+        const std::size_t tokens = read(k);
+        if (k + 1 == pieces) last_tokens = tokens;
+    });
+    cut.first_token[pieces] = cut.first_token[pieces - 1] + last_tokens;
+    return cut.first_token[pieces];
+}
 
 }  // namespace quorl

@@ -2,7 +2,6 @@
 
 #include <sched.h>
 
-#include <cstring>
 #include <exception>
 
 #include "core/failure.h"
@@ -17,47 +16,15 @@ struct ThreadTeam::Helper {
     std::thread thread;
 };
 
-namespace {
-
-thread_local ThreadTeam* team_of_this_thread = nullptr;
-
-// Below this a block's pages cost less than waking the team.
-constexpr std::size_t least_shared_zeroing = std::size_t{1} << 20;
-
-}  // namespace
-
-ThreadTeam::ThreadTeam(unsigned size) : size_(std::max(size, 1u))
-{
-    if (size_ > 1 && team_of_this_thread == nullptr) {
-        team_of_this_thread = this;
-        thread_team_ = true;
-    }
-}
+ThreadTeam::ThreadTeam(unsigned size) : size_(std::max(size, 1u)) {}
 
 ThreadTeam::~ThreadTeam()
 {
-    if (thread_team_) team_of_this_thread = nullptr;
     ending_ = true;
     for (const auto& helper : helpers_) {
         helper->go.release();
         helper->thread.join();
     }
-}
-
-ThreadTeam* ThreadTeam::idle_team_of_this_thread()
-{
-    ThreadTeam* team = team_of_this_thread;
-    return team != nullptr && !team->at_work_ ? team : nullptr;
-}
-
-void zero_with_team(void* block, std::size_t bytes)
-{
-    if (bytes < least_shared_zeroing) return;
-    ThreadTeam* team = ThreadTeam::idle_team_of_this_thread();
-    if (team == nullptr) return;
-    auto* first = static_cast<unsigned char*>(block);
-    team->for_each_share(bytes, team->size(),
-                         [&](Share share) { std::memset(first + share.first, 0, share.end - share.first); });
 }
 
 // Where a thread cannot be had, the members from that one on run on the

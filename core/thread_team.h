@@ -83,7 +83,7 @@ public:
     }
 
     // Runs task(member) for members 0 to members - 1 and returns when all
-    // are done. Members beyond the threads that can be had run on the
+    // are done; nothing for no member. Members beyond the threads that can be had run on the
     // caller, after its own.
     template <class Task>
     void run(unsigned members, Task&& task)
@@ -99,7 +99,7 @@ public:
     template <class Task, class Then>
     void run_then_in_order(unsigned members, Task&& task, Then&& then)
     {
-        at_work_ = true;
+        if (members == 0) return;
         const unsigned on_threads = start_round(members, task);
         task(0u);
         then(0u);
@@ -108,7 +108,6 @@ public:
             else task(member);
             then(member);
         }
-        at_work_ = false;
     }
 
     // Runs body(share) for each member's share of [0, count), split into
@@ -141,9 +140,6 @@ public:
     {
         run_then_in_order(size_, task, then);
     }
-    // The team that the calling thread made first, while it runs no job;
-    // null where there is none. Goes with run(task).
-    static ThreadTeam* idle_team_of_this_thread();
 
 private:
     using Call = void (*)(void* task, unsigned member);
@@ -169,8 +165,6 @@ private:
     void* task_ = nullptr;
     Call call_ = nullptr;
     bool ending_ = false;
-    bool at_work_ = false;      // a job is running
-    bool thread_team_ = false;  // the first team of the thread that made it
 };
 
 // The threads that `-j asked` means: 0 is every processor the process may

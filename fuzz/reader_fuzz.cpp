@@ -12,13 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
     if (file == nullptr) return 0;
+    quorl::ThreadTeam team(1);
     for (bool hitscores : {false, true}) {
         std::rewind(file);
         try {
             quorl::HitscoreScan scan(true, true);
             quorl::ReadOptions options;
             if (hitscores) options.binary_vectors = &scan;
-            quorl::Bundle bundle = quorl::read_bundle(file, options);
+            quorl::Bundle bundle = quorl::read_bundle(file, options, team);
             (void)bundle;
         } catch (const quorl::Failure&) {
         }

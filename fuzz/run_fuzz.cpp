@@ -53,15 +53,15 @@ void expect_whole_mass(const std::vector<double>& scores)
 // must add exactly what the plain columns add, in the same order: any
 // difference in a bit is a fault. Small bundles are cut into blocks of a few
 // sources, which the shipped block size would never cut.
-void expect_blocks_flow_as_columns(const quorl::SMat& am)
+void expect_blocks_flow_as_columns(const quorl::SMat& am, quorl::ThreadTeam& team)
 {
     std::vector<double> score(static_cast<std::size_t>(am.cols));
     for (std::size_t i = 0; i < score.size(); ++i) score[i] = 1.0 / static_cast<double>(i + 1);
     std::vector<double> expected(score.size());
-    quorl::LinkFlow(am, 0).flow_into(score.data(), expected.data());
+    quorl::LinkFlow(am, team, 1, 0).flow_into(score.data(), expected.data());
     for (int step_bits : {32, 2}) {
         std::vector<double> flow(score.size());
-        quorl::LinkFlow(am, 1, step_bits).flow_into(score.data(), flow.data());
+        quorl::LinkFlow(am, team, 1, 1, step_bits).flow_into(score.data(), flow.data());
         if (std::memcmp(flow.data(), expected.data(), flow.size() * sizeof(double)) != 0) {
             std::fprintf(stderr, "the blocked link flow differs from the plain one\n");
             std::abort();
@@ -225,18 +225,19 @@ Outcome run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* repo
 {
     Outcome outcome;
     std::rewind(bundle_file);
+    quorl::ThreadTeam team(threads);
     try {
-        quorl::RecipeInput input = quorl::read_for(recipe, bundle_file, threads);
-        if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am);
+        quorl::RecipeInput input = quorl::read_for(recipe, bundle_file, team);
+        if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am, team);
         if (checks.gram) {
             expect_gram_rows_as_transpose_columns(input.bundle.rm);
             expect_svds_as_dense(input);
         }
-        std::vector<double> teleport = quorl::build_teleport(recipe, input, threads);
-        outcome.scores =
-            quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, nullptr, threads);
+        std::vector<double> teleport = quorl::build_teleport(recipe, input, team);
+        outcome.scores = quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, team);
         expect_whole_mass(outcome.scores);
-        if (report != nullptr) quorl::write_ranking(report, quorl::ranking_order(outcome.scores), input.bundle.names);
+        if (report != nullptr)
+            quorl::write_ranking(report, quorl::ranking_order(outcome.scores, team), input.bundle.names, 0, team);
     } catch (const quorl::Failure& failure) {
         outcome.refusal = failure.message();
     } catch (const std::bad_alloc&) {

@@ -120,7 +120,7 @@ Eigen::VectorXd ColumnGramOverRows::diagonal() const
 ColumnGramOverBlocks::ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
                                            unsigned members, int shift)
     : GramOperator(a, true), team_(team), members_(members), first_column_(split_by_entries(a.pointr, members)),
-      blocks_(copy_into_blocks(a, shift, first_column_, &team)),
+      blocks_(copy_into_blocks(a, shift, first_column_, team)),
       first_block_(split_blocks_by_links(blocks_, members)), dots_(allocate_array<double>(index(a.rows)))
 {
     scale_values(1.0, scale, boost);

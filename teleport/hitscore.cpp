@@ -29,10 +29,10 @@ std::int64_t compute_hitscores(std::string_view line, std::size_t n, double* h)
     return total;
 }
 
-void order_hitscores(const double* h, std::size_t n, idouble* order)
+void order_hitscores(const double* h, std::size_t n, idouble* order, ThreadTeam& team)
 {
     for (std::size_t k = 0; k < n; ++k) order[k] = {static_cast<std::int64_t>(k), h[k]};
-    idouble_sort(order, n);
+    idouble_sort(order, n, team);
 }
 
 void HitscoreScan::prepare(std::size_t n)
@@ -41,7 +41,7 @@ void HitscoreScan::prepare(std::size_t n)
     if (ordered_) order = allocate_array<idouble>(n);
 }
 
-void HitscoreScan::scan(std::string_view line)
+void HitscoreScan::scan(std::string_view line, ThreadTeam& team)
 {
     const std::size_t n = hitscores.size();
     std::int64_t total = compute_hitscores(line, n, hitscores.data());
@@ -49,7 +49,7 @@ void HitscoreScan::scan(std::string_view line)
     // of them, but their raw values still order the resources.
     if (total == 0 && teleport_)
         fail("quorl: the hitscores of the binary vectors sum to 0, so they cannot be normalised\n");
-    if (ordered_) order_hitscores(hitscores.data(), n, order.data());
+    if (ordered_) order_hitscores(hitscores.data(), n, order.data(), team);
 }
 
 }  // namespace quorl

@@ -22,8 +22,9 @@ namespace quorl {
 // a space; what follows the n-th space is never read.
 std::int64_t compute_hitscores(std::string_view line, std::size_t n, double* h);
 
-// Fills order with the records (k, h[k]) sorted ascending by score.
-void order_hitscores(const double* h, std::size_t n, idouble* order);
+// Fills order with the records (k, h[k]) sorted ascending by score, by the
+// team's members.
+void order_hitscores(const double* h, std::size_t n, idouble* order, ThreadTeam& team);
 
 // The hitscores a teleport recipe needs, made from line 2 while the bundle is
 // read (pass it as ReadOptions::binary_vectors).
@@ -35,7 +36,7 @@ public:
     HitscoreScan(bool teleport, bool ordered) : teleport_(teleport), ordered_(ordered) {}
 
     void prepare(std::size_t n) override;
-    void scan(std::string_view line) override;
+    void scan(std::string_view line, ThreadTeam& team) override;
 
     std::vector<double> hitscores;  // n entries
     std::vector<idouble> order;     // n records, when asked for

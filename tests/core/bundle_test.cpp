@@ -17,7 +17,7 @@ using test::read_text;
 class RecordingScan final : public BinaryVectorScan {
 public:
     void prepare(std::size_t n) override { prepared = n; }
-    void scan(std::string_view line) override { scanned = line; }
+    void scan(std::string_view line, ThreadTeam&) override { scanned = line; }
 
     std::size_t prepared = 0;
     std::string scanned;
@@ -135,17 +135,20 @@ TEST(Reader, FileReadByATeamAsByOneThread)
             std::fclose(file);
         }
         const std::string label = std::to_string(text.size()) + " bytes: " + text.substr(0, 20);
-        ReadOptions options;
-        const auto read_file = [&] { return read_bundle_file(path.c_str(), options); };
+        unsigned team_size = 1;
+        const auto read_file = [&] {
+            ThreadTeam team(team_size);
+            return read_bundle_file(path.c_str(), ReadOptions{}, team);
+        };
         const std::string one_message = test::failure_of(read_file);
         EXPECT_EQ(one_message, test::failure_of([&] { read_text(text); })) << label;
         for (unsigned threads : {2u, 3u, 8u}) {
-            options.threads = threads;
+            team_size = threads;
             EXPECT_EQ(test::failure_of(read_file), one_message) << label << ", " << threads << " threads";
             if (!one_message.empty()) continue;
-            options.threads = 1;
+            team_size = 1;
             const Bundle one = read_file();
-            options.threads = threads;
+            team_size = threads;
             const Bundle team = read_file();
             EXPECT_EQ(team.names, one.names) << label << ", " << threads << " threads";
             EXPECT_EQ(team.close_resources, one.close_resources) << label;
@@ -222,8 +225,7 @@ TEST(Reader, RmCheckedWithoutKeepingItsEntries)
         std::string kept_message = test::failure_of([&] { read_text(row.text); });
         EXPECT_EQ(kept_message, row.message) << label;
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
-            without_entries.threads = threads;
-            EXPECT_EQ(test::failure_of([&] { read_text(row.text, without_entries); }), kept_message)
+            EXPECT_EQ(test::failure_of([&] { read_text(row.text, without_entries, threads); }), kept_message)
                 << label << ", " << threads << " threads";
         }
         if (kept_message.empty()) {

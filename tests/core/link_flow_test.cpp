@@ -22,6 +22,7 @@ using test::random_links;
 // their own or each source gives all of its links one.
 TEST(LinkFlow, BlocksGiveTheSameBits)
 {
+    ThreadTeam one(1);
     std::mt19937_64 random(5);
     const std::int64_t n = 200;
     std::vector<Link> random_weights = random_links(n, static_cast<std::size_t>(n) * 20, random);
@@ -57,11 +58,11 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
         SMat plain = unsorted;
         sort_columns_by_row(plain);
         std::vector<double> expected(score.size());
-        LinkFlow(plain, 0).flow_into(score.data(), expected.data());
+        LinkFlow(plain, one, 1, 0).flow_into(score.data(), expected.data());
 
         // Unblocked, the flow sorts am's columns itself.
         std::vector<double> flows(score.size(), -1.0);
-        LinkFlow(unsorted, 0).flow_into(score.data(), flows.data());
+        LinkFlow(unsorted, one, 1, 0).flow_into(score.data(), flows.data());
         EXPECT_EQ(flows, expected) << weighting.name;
 
         // Two bits of target step make many steps long ones, kept aside.
@@ -69,7 +70,7 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
             for (int step_bits : {32, 2}) {
                 const std::string what = std::string(weighting.name) + ", shift " + std::to_string(shift) +
                                          ", step bits " + std::to_string(step_bits);
-                LinkFlow flow(unsorted, shift, step_bits);
+                LinkFlow flow(unsorted, one, 1, shift, step_bits);
                 EXPECT_EQ(flow.blocks(), static_cast<std::size_t>(((n - 1) >> shift) + 1)) << what;
                 EXPECT_EQ(flow.coefficients_per_source(), weighting.per_source) << what;
                 std::vector<double> blocked(score.size(), -1.0);
@@ -80,7 +81,7 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
 
         // Blocks of 2 sources would be 100 for 20 links per resource: they
         // widen to 4 sources, at most four blocks per link per resource.
-        LinkFlow widened(unsorted, 1);
+        LinkFlow widened(unsorted, one, 1, 1);
         EXPECT_EQ(widened.blocks(), 50u);
         std::fill(flows.begin(), flows.end(), -1.0);
         widened.flow_into(score.data(), flows.data());
@@ -89,7 +90,7 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
 
     // Fewer than two links per resource: blocks would not pay.
     SMat sparse = adjacency(n, random_links(n, static_cast<std::size_t>(n), random));
-    EXPECT_EQ(LinkFlow(sparse, 4).blocks(), 1u);
+    EXPECT_EQ(LinkFlow(sparse, one, 1, 4).blocks(), 1u);
 }
 
 // Shared among the members of a team, each owning a range of targets, the
@@ -98,6 +99,7 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
 // some members nothing to do.
 TEST(LinkFlow, MembersGiveTheSameBits)
 {
+    ThreadTeam one(1);
     std::mt19937_64 random(11);
     const std::int64_t n = 300;
     std::vector<Link> links = random_links(n, static_cast<std::size_t>(n) * 12, random);
@@ -112,17 +114,17 @@ TEST(LinkFlow, MembersGiveTheSameBits)
     for (const auto& chosen : {links, all_one}) {
         const SMat am = adjacency(n, chosen);
         std::vector<double> expected(score.size());
-        LinkFlow(am, 0).flow_into(score.data(), expected.data());
+        LinkFlow(am, one, 1, 0).flow_into(score.data(), expected.data());
         for (int shift : {0, 4, 6}) {
             for (int step_bits : {32, 2}) {
                 for (unsigned members : {2u, 3u, 8u, 400u}) {
                     const std::string what = "shift " + std::to_string(shift) + ", step bits " +
                                              std::to_string(step_bits) + ", members " + std::to_string(members);
-                    const LinkFlow flow(am, shift, step_bits, members);
+                    const LinkFlow flow(am, one, members, shift, step_bits);
                     ASSERT_EQ(flow.members(), members) << what;
-                    ASSERT_EQ(flow.first_target(members), static_cast<std::size_t>(n)) << what;
+                    ASSERT_EQ(flow.targets(members - 1).end, static_cast<std::size_t>(n)) << what;
                     std::vector<double> shared(score.size(), -1.0);
-                    for (unsigned m = 0; m < members; ++m) flow.products(m, score.data());
+                    flow.prepare(score.data());
                     for (unsigned m = members; m-- > 0;) flow.flow_into(m, score.data(), shared.data());
                     for (std::size_t t = 0; t < shared.size(); ++t) ASSERT_EQ(shared[t], expected[t]) << what;
                 }
@@ -137,20 +139,21 @@ TEST(LinkFlow, MembersGiveTheSameBits)
 // leaves the matrix as it was.
 TEST(LinkFlow, BlockWalkMeetsEveryLinkWithItsTarget)
 {
+    ThreadTeam one(1);
     std::mt19937_64 random(23);
     const std::int64_t n = 200;
     const SMat am = adjacency(n, random_links(n, static_cast<std::size_t>(n) * 10, random));
     std::vector<double> score(static_cast<std::size_t>(n));
     for (double& s : score) s = std::uniform_real_distribution<double>(0.0, 1.0)(random);
     std::vector<double> expected(score.size());
-    LinkFlow(am, 0).flow_into(score.data(), expected.data());
+    LinkFlow(am, one, 1, 0).flow_into(score.data(), expected.data());
 
     const std::vector<std::size_t> first_target = split_by_entries(am.pointr, 3);
     const SMat before = am;
-    const LinkBlocks copied = copy_into_blocks(am, 4, first_target, nullptr);
+    const LinkBlocks copied = copy_into_blocks(am, 4, first_target, one);
     EXPECT_EQ(am.value, before.value);
     EXPECT_EQ(am.rowind, before.rowind);
-    const LinkBlocks cut = cut_into_blocks(am, 4, 2, first_target, nullptr);
+    const LinkBlocks cut = cut_into_blocks(am, 4, 2, first_target, one);
     EXPECT_GT(cut.long_step_target.size(), 100u);
     for (const LinkBlocks& blocks : {copied, cut}) {
         ASSERT_FALSE(blocks.coefficients_per_source());
@@ -173,6 +176,7 @@ TEST(LinkFlow, BlockWalkMeetsEveryLinkWithItsTarget)
 // summed and scaled by any number of members.
 TEST(LinkFlow, SumsAndCoefficientsAsOverTheOutLinks)
 {
+    ThreadTeam one(1);
     std::mt19937_64 random(17);
     const std::int64_t n = 300;
     std::vector<Link> drawn = random_links(n, static_cast<std::size_t>(n) * 12, random);
@@ -202,12 +206,14 @@ TEST(LinkFlow, SumsAndCoefficientsAsOverTheOutLinks)
             coefficients.value[e] = sum == 0.0 ? 0.0 : alpha * (am.value[e] / sum);
         }
         std::vector<double> expected(score.size());
-        LinkFlow(coefficients, 0).flow_into(score.data(), expected.data());
+        LinkFlow(coefficients, one, 1, 0).flow_into(score.data(), expected.data());
 
         for (int shift : {0, 4, 6}) {
             for (unsigned members : {1u, 2u, 3u, 8u, 400u}) {
                 const std::string what = "shift " + std::to_string(shift) + ", members " + std::to_string(members);
-                LinkFlow flow(am, shift, 32, members);
+                // Members beyond the team's eight run on the caller.
+                ThreadTeam team(std::min(members, 8u));
+                LinkFlow flow(am, team, members, shift);
                 const std::vector<double> made = flow.out_weight_sums();
                 ASSERT_EQ(made.size(), sums.size()) << what;
                 for (std::size_t s = 0; s < sums.size(); ++s) ASSERT_EQ(made[s], sums[s]) << what << ", source " << s;

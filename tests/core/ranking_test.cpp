@@ -50,6 +50,7 @@ std::vector<double> scatter_ranking(const SMat& am, const std::vector<double>& t
 
 TEST(RankScores, SameBitsAsTheScatterOverOutLinks)
 {
+    ThreadTeam one(1);
     std::mt19937_64 random(7);
     struct Size {
         std::int64_t n;
@@ -68,7 +69,7 @@ TEST(RankScores, SameBitsAsTheScatterOverOutLinks)
             for (double& v : teleport) v /= total;
 
             auto expected = scatter_ranking(am, teleport, alpha, 1e-13);
-            auto scores = rank_scores(am, teleport, alpha, 1e-13);
+            auto scores = rank_scores(am, teleport, alpha, 1e-13, one);
             ASSERT_EQ(scores.size(), expected.size());
             for (std::size_t i = 0; i < scores.size(); ++i)
                 ASSERT_EQ(scores[i], expected[i]) << "n " << n << " alpha " << alpha << " at " << i;
@@ -81,6 +82,7 @@ TEST(RankScores, SameBitsAsTheScatterOverOutLinks)
 // sources, with coefficients of their own and with one per source.
 TEST(RankScores, SameBitsOnEveryThreadCount)
 {
+    ThreadTeam one(1);
     std::mt19937_64 random(3);
     const std::int64_t n = 40'000;
     std::vector<Link> links = random_links(n, std::size_t{1} << 19, random);
@@ -90,10 +92,11 @@ TEST(RankScores, SameBitsOnEveryThreadCount)
     for (const auto& chosen : {links, unweighted}) {
         const SMat am = adjacency(n, chosen);
         std::size_t one_thread_steps = 0;
-        const auto expected = rank_scores(am, teleport, 0.85, 1e-12, &one_thread_steps);
+        const auto expected = rank_scores(am, teleport, 0.85, 1e-12, one, &one_thread_steps);
         for (unsigned threads : {2u, 3u, 8u}) {
             std::size_t steps = 0;
-            const auto scores = rank_scores(am, teleport, 0.85, 1e-12, &steps, threads);
+            ThreadTeam team(threads);
+            const auto scores = rank_scores(am, teleport, 0.85, 1e-12, team, &steps);
             EXPECT_EQ(steps, one_thread_steps) << threads << " threads";
             ASSERT_EQ(scores.size(), expected.size());
             for (std::size_t i = 0; i < scores.size(); ++i)
@@ -106,13 +109,14 @@ TEST(RankScores, SameBitsOnEveryThreadCount)
 // checked here with dense arithmetic independent of the iteration.
 TEST(RankScores, ConvergesToTheFixedPoint)
 {
+    ThreadTeam one(1);
     std::mt19937_64 random(11);
     const std::int64_t n = 60;
     auto links = random_links(n, 200, random);
     SMat am = adjacency(n, links);
     std::vector<double> teleport(static_cast<std::size_t>(n), 1.0 / static_cast<double>(n));
     const double alpha = 0.85;
-    auto x = rank_scores(am, teleport, alpha, 1e-14);
+    auto x = rank_scores(am, teleport, alpha, 1e-14, one);
 
     std::vector<double> out_sum(static_cast<std::size_t>(n), 0.0);
     for (const Link& l : links) out_sum[static_cast<std::size_t>(l.source)] += l.weight;
@@ -134,21 +138,23 @@ TEST(RankScores, ConvergesToTheFixedPoint)
 
 TEST(RankScores, WorkedExamples)
 {
+    ThreadTeam one(1);
     // One link a -> b: 5/14 and 9/14.
     SMat am = adjacency(2, {{0, 1, 3.0}});
-    auto scores = rank_scores(am, std::vector<double>{0.5, 0.5}, 0.8, 1e-10);
+    auto scores = rank_scores(am, std::vector<double>{0.5, 0.5}, 0.8, 1e-10, one);
     EXPECT_NEAR(scores[0], 5.0 / 14, 1e-10);
     EXPECT_NEAR(scores[1], 9.0 / 14, 1e-10);
 
     // Every resource dangling: the scores settle on the teleport vector.
     SMat none = adjacency(3, {});
     std::vector<double> teleport = {0.2, 0.3, 0.5};
-    scores = rank_scores(none, teleport, 0.8, 1e-12);
+    scores = rank_scores(none, teleport, 0.8, 1e-12, one);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(scores[i], teleport[i], 1e-12);
 }
 
 TEST(RankScores, ChangeEqualToTheThresholdGoesOn)
 {
+    ThreadTeam one(1);
     // One resource without links and a teleport entry of 0.5: every step gives
     // 0.5 * ((1 - alpha) + alpha * score).
     SMat am = adjacency(1, {});
@@ -159,8 +165,8 @@ TEST(RankScores, ChangeEqualToTheThresholdGoesOn)
     const double change1 = std::fabs(step1 - 1.0);
     ASSERT_LT(std::fabs(step2 - step1), change1);
 
-    EXPECT_EQ(rank_scores(am, teleport, alpha, std::nextafter(change1, 1.0))[0], step1);
-    EXPECT_EQ(rank_scores(am, teleport, alpha, change1)[0], step2);
+    EXPECT_EQ(rank_scores(am, teleport, alpha, std::nextafter(change1, 1.0), one)[0], step1);
+    EXPECT_EQ(rank_scores(am, teleport, alpha, change1, one)[0], step2);
 }
 
 }  // namespace

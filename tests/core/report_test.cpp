@@ -47,7 +47,7 @@ TEST(ScoreLine, SameTextAsPrintf)
 }
 
 
-// Ordered and written by a team, the report is the same text as one thread's:
+// Written by any number of members, the report is the text printf gives:
 // over many rounds of shares, with names too long for a member's buffer and
 // scores that are not finite numbers, which the caller writes itself, in six
 // decimals and in 17 digits.
@@ -69,22 +69,29 @@ TEST(WriteRanking, SameTextOnAnyTeam)
     texts[60'000] = std::string(262'000, 'b');
     std::vector<std::string_view> names(texts.begin(), texts.end());
 
-    auto report = [&](int precision, ThreadTeam* team) {
+    ThreadTeam one(1);
+    const auto order = ranking_order(scores, one);
+    auto report = [&](int precision, unsigned members) {
         char* written = nullptr;
         std::size_t size = 0;
         std::FILE* out = open_memstream(&written, &size);
-        write_ranking(out, ranking_order(scores, team), names, precision, team);
+        ThreadTeam team(members);
+        RankingWriter(out, precision, team, members).write(order, names);
         std::fclose(out);
         std::string text(written, size);
         std::free(written);
         return text;
     };
     for (int precision : {0, 17}) {
-        const std::string expected = report(precision, nullptr);
-        for (unsigned members : {2u, 3u, 8u}) {
-            ThreadTeam team(members);
-            EXPECT_TRUE(report(precision, &team) == expected) << members << " members, precision " << precision;
+        std::string expected;
+        for (const idouble& record : order) {
+            char number[400];
+            if (precision == 0) std::snprintf(number, sizeof number, " %f\n", record.value);
+            else std::snprintf(number, sizeof number, " %.*g\n", precision, record.value);
+            expected.append(names[static_cast<std::size_t>(record.index)]).append(number);
         }
+        for (unsigned members : {1u, 2u, 3u, 8u})
+            EXPECT_TRUE(report(precision, members) == expected) << members << " members, precision " << precision;
     }
 }
 

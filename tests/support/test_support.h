@@ -11,13 +11,14 @@
 
 namespace quorl::test {
 
-// Reads a bundle from text, as from a file.
-inline Bundle read_text(const std::string& text, const ReadOptions& options = {})
+// Reads a bundle from text, as from a stream, on a team of `team_size`.
+inline Bundle read_text(const std::string& text, const ReadOptions& options = {}, unsigned team_size = 1)
 {
     std::FILE* file = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (file == nullptr) throw std::runtime_error("fmemopen failed");
+    ThreadTeam team(team_size);
     try {
-        Bundle bundle = read_bundle(file, options);
+        Bundle bundle = read_bundle(file, options, team);
         std::fclose(file);
         return bundle;
     } catch (...) {

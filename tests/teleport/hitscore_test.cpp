@@ -24,7 +24,8 @@ TEST(Hitscores, WorkedExample)
     auto h = hitscores("1010 0110 0001 \n", 3);
     EXPECT_EQ(h, (std::vector<double>{0.5, 5.0 / 12, 1.0 / 12}));
     std::vector<idouble> order(3);
-    order_hitscores(h.data(), 3, order.data());
+    ThreadTeam one(1);
+    order_hitscores(h.data(), 3, order.data(), one);
     EXPECT_EQ(order[0].index, 2);
     EXPECT_EQ(order[1].index, 1);
     EXPECT_EQ(order[2].index, 0);
