@@ -128,12 +128,7 @@ TEST(Reader, FileReadByATeamAsByOneThread)
     };
     const std::string path = testing::TempDir() + "quorl-reader-file.bundle";
     for (const std::string& text : texts) {
-        {
-            std::FILE* file = std::fopen(path.c_str(), "wb");
-            ASSERT_NE(file, nullptr);
-            std::fwrite(text.data(), 1, text.size(), file);
-            std::fclose(file);
-        }
+        test::write_file(path, text);
         const std::string label = std::to_string(text.size()) + " bytes: " + text.substr(0, 20);
         unsigned team_size = 1;
         const auto read_file = [&] {

@@ -11,6 +11,7 @@
 #include "core/file_lines.h"
 #include "core/stream_lines.h"
 #include "core/thread_team.h"
+#include "support/test_support.h"
 
 namespace quorl {
 namespace {
@@ -70,12 +71,7 @@ TEST(LineSource, StreamAndOffsetsGiveEveryLine)
     };
     const std::string path = testing::TempDir() + "quorl-line-source.txt";
     for (const std::string& text : texts) {
-        {
-            std::FILE* file = std::fopen(path.c_str(), "wb");
-            ASSERT_NE(file, nullptr);
-            std::fwrite(text.data(), 1, text.size(), file);
-            std::fclose(file);
-        }
+        test::write_file(path, text);
         const std::string label = std::to_string(text.size()) + " bytes: " + text.substr(0, 20);
         const std::vector<std::string> expected = lines_in(text);
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);

@@ -101,11 +101,13 @@ ToolRun run_program(const std::string& path, const std::vector<std::string>& arg
         _exit(127);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
     ToolRun run;
     run.out = read_file(out_path);
     run.err = read_file(err_path);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peak_kib = usage.ru_maxrss;
     return run;
 }
 

@@ -11,6 +11,7 @@ struct ToolRun {
     std::string out;
     std::string err;
     int status = -1;  // exit status, or -1 when the tool did not exit normally
+    long peak_kib = 0;  // the most memory the tool held, as the system counts it
 };
 
 // Runs tool (a name in the build's bin directory) with args and no standard

@@ -35,6 +35,15 @@ inline ThreadTeam& lone_team()
     return team;
 }
 
+// Writes `text` to the file at `path`, in place of what it held.
+inline void write_file(const std::string& path, const std::string& text)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) throw std::runtime_error("cannot write " + path);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+}
+
 // The message of the Failure that f throws, or "" when it throws none.
 template <class F>
 std::string failure_of(F f)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/recipes.h"
@@ -25,11 +26,13 @@ struct Sweep {
     std::size_t absorbed = 0;   // of them, runs that still ranked correctly
 };
 
-Sweep sweep(const std::string& tool, const std::string& bundle)
+// Runs the tool with -c and `jobs` threads.
+Sweep sweep(const std::string& tool, const std::string& bundle, const std::string& jobs)
 {
     const std::string program = std::string(QUORL_FAILING_DIR) + "/" + tool;
     const std::string log = write_temp_file("allocations.log", "");
-    ToolRun normal = run_program(program, {"-c", bundle}, {});
+    const std::vector<std::string> args = {"-c", "-j", jobs, bundle};
+    ToolRun normal = run_program(program, args, {});
     EXPECT_EQ(normal.status, 0) << tool << ": " << normal.err;
     const std::string ranking = without_clock_line(normal.out);
 
@@ -37,7 +40,7 @@ Sweep sweep(const std::string& tool, const std::string& bundle)
     const std::regex matrix_message(R"(quorl: failed to allocate sparse (resources-terms|adjacency) matrix\n)");
     Sweep result;
     for (std::size_t n = 1; n < 100000; ++n) {
-        ToolRun run = run_program(program, {"-c", bundle},
+        ToolRun run = run_program(program, args,
                                   {{"QUORL_FAIL_ALLOCATION", std::to_string(n)}, {"QUORL_ALLOCATION_LOG", log}});
         if (read_file(log).rfind("failed", 0) != 0) {
             EXPECT_EQ(run.status, 0) << tool << " with nothing failing";
@@ -105,13 +108,13 @@ std::string generated_bundle(std::size_t n, std::size_t terms, std::size_t per_t
 // Which tools a sweep runs.
 enum class Tools { all, with_shift, uniform_only };
 
-void sweep_tools(Tools which, const std::string& bundle)
+void sweep_tools(Tools which, const std::string& bundle, const std::string& jobs = "1")
 {
     for (const Recipe& recipe : recipes) {
         if (which == Tools::with_shift && !recipe.uses(Base::shift)) continue;
         if (which == Tools::uniform_only && recipe.name != "quorl-uniform") continue;
         const std::string tool(recipe.name);
-        Sweep result = sweep(tool, bundle);
+        Sweep result = sweep(tool, bundle, jobs);
         EXPECT_GT(result.runs, 0u) << tool;
         std::printf("%s: %zu allocations, %zu of them absorbed\n", tool.c_str(), result.runs, result.absorbed);
     }
@@ -135,10 +138,14 @@ TEST(AllocationFailure, WideRmAndLongLinkColumns)
     sweep_tools(Tools::with_shift, write_temp_file("wide.bundle", generated_bundle(40, 80, 3, 40)));
 }
 
-// Enough resources for the links to be cut into blocks of sources.
+// Enough resources for the links to be cut into blocks of sources, and on
+// two threads for two members to share the ranking and the report: the
+// clock line comes only once the report has its memory.
 TEST(AllocationFailure, RankingInLinkBlocks)
 {
-    sweep_tools(Tools::uniform_only, write_temp_file("blocks.bundle", generated_bundle((1u << 17) + 5, 1, 1, 2)));
+    const std::string bundle = write_temp_file("blocks.bundle", generated_bundle((1u << 17) + 5, 1, 1, 2));
+    sweep_tools(Tools::uniform_only, bundle);
+    sweep_tools(Tools::uniform_only, bundle, "2");
 }
 
 // The switch lives in the test copies only: the shipped tools read no

@@ -635,6 +635,21 @@ std::string with_line_number_masked(std::string message)
     return message.replace(before.size(), end - before.size(), "N");
 }
 
+// A team starts only the members that some job of the run pays for. On the
+// five-resource example every job is one member's, so -j 1024 starts no
+// thread and holds no more memory than -j 1, with the shift and without.
+TEST(ToolThreads, ATeamStartsOnlyTheMembersItsJobsPayFor)
+{
+    for (const char* tool : {"quorl", "quorl-uniform"}) {
+        const ToolRun one = run_tool(tool, {"-j", "1", small_example});
+        const ToolRun many = run_tool(tool, {"-j", "1024", small_example});
+        EXPECT_EQ(many.out, one.out) << tool;
+        EXPECT_EQ(many.status, 0) << tool;
+        EXPECT_LE(many.peak_kib, one.peak_kib + 1024) << tool << ": " << many.peak_kib << " KiB on -j 1024, "
+                                                      << one.peak_kib << " KiB on -j 1";
+    }
+}
+
 // Runs whose arrays cannot fit under a small address-space limit report the
 // allocation that failed and print no ranking.
 TEST(ToolMemory, ReportsTheAllocationThatFailed)
