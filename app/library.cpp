@@ -17,7 +17,7 @@ public:
     explicit KeptBinaryVectors(std::string& text) : text_(text) {}
 
     void prepare(std::size_t) override {}
-    void scan(std::string_view line) override
+    void scan(std::string_view line, ThreadTeam&) override
     {
         if (line.ends_with('\n')) line.remove_suffix(1);
         with_memory_report([&] { text_.assign(line); });
@@ -50,46 +50,50 @@ void refuse_settings(double alpha, double convergence_threshold)
 }
 
 // The hitscores of the recipe, from line 2 as a tool scans it while reading.
-HitscoreScan scan_binary_vectors(const Recipe& recipe, const CallBundle& bundle)
+HitscoreScan scan_binary_vectors(const Recipe& recipe, const CallBundle& bundle, ThreadTeam& team)
 {
     HitscoreScan hitscores = hitscore_scan_for(recipe);
     if (scans_binary_vectors(recipe)) {
         hitscores.prepare(bundle.n);
-        hitscores.scan(bundle.binary_vectors);
+        hitscores.scan(bundle.binary_vectors, team);
     }
     return hitscores;
 }
 
+std::vector<double> teleport_on(const Recipe& recipe, const CallBundle& bundle, ThreadTeam& team)
+{
+    HitscoreScan hitscores = scan_binary_vectors(recipe, bundle, team);
+    return computing(
+        [&] { return build_teleport(recipe, bundle.n, bundle.rm, bundle.close_resources, hitscores, team); });
+}
+
 }  // namespace
 
+// Each call is a run of its own, with the team of its -j, as a tool's is.
 HeldBundle read_held_bundle(const char* path, unsigned threads)
 {
     HeldBundle held;
     KeptBinaryVectors line_2(held.binary_vectors);
     ReadOptions options;
     options.binary_vectors = &line_2;
-    options.threads = threads_for(threads);
-    held.bundle = read_bundle_file(path, options);
+    ThreadTeam team(threads_for(threads));
+    held.bundle = read_bundle_file(path, options, team);
     return held;
 }
 
 std::vector<double> held_teleport(const Recipe& recipe, const CallBundle& bundle, unsigned threads)
 {
-    HitscoreScan hitscores = scan_binary_vectors(recipe, bundle);
-    return computing([&] {
-        return build_teleport(recipe, bundle.n, bundle.rm, bundle.close_resources, hitscores, threads_for(threads));
-    });
+    ThreadTeam team(threads_for(threads));
+    return teleport_on(recipe, bundle, team);
 }
 
 std::vector<double> held_scores(const Recipe& recipe, const CallBundle& bundle, SMat am, double alpha,
                                 double convergence_threshold, unsigned threads)
 {
     refuse_settings(alpha, convergence_threshold);
-    threads = threads_for(threads);
-    const std::vector<double> teleport = held_teleport(recipe, bundle, threads);
-    return computing([&] {
-        return rank_scores(std::move(am), teleport, alpha, convergence_threshold, nullptr, threads);
-    });
+    ThreadTeam team(threads_for(threads));
+    const std::vector<double> teleport = teleport_on(recipe, bundle, team);
+    return computing([&] { return rank_scores(std::move(am), teleport, alpha, convergence_threshold, team); });
 }
 
 }  // namespace quorl

@@ -497,8 +497,9 @@ py::array_t<std::int64_t> report_order(py::handle argument)
     std::vector<std::int64_t> order;
     {
         py::gil_scoped_release unlocked;
+        ThreadTeam one(1);
         const std::vector<idouble> records =
-            ranking_order(std::span(static_cast<const double*>(scores.items), scores.size));
+            ranking_order(std::span(static_cast<const double*>(scores.items), scores.size), one);
         order = allocate_array<std::int64_t>(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) order[i] = records[i].index;
     }
@@ -531,7 +532,8 @@ py::list binary_vectors_of(const NativeBundle& native)
     {
         HitscoreScan check(false, false);
         check.prepare(n);
-        check.scan(line);
+        ThreadTeam one(1);
+        check.scan(line, one);
     }
     py::list vectors;
     for (std::size_t k = 0, start = 0; k < n; ++k) {

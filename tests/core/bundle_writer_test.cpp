@@ -26,7 +26,7 @@ using test::read_text;
 class KeptLine final : public BinaryVectorScan {
 public:
     void prepare(std::size_t) override {}
-    void scan(std::string_view line) override { text = line; }
+    void scan(std::string_view line, ThreadTeam&) override { text = line; }
     std::string text;
 };
 
