@@ -128,19 +128,6 @@ public:
             [&](unsigned member) { body(Share{member, split[member], split[member + 1]}); });
     }
 
-    // The entry points of the time before every job said its members: a job
-    // of size() members. They go once no unit uses them.
-    template <class Task>
-    void run(Task&& task)
-    {
-        run(size_, task);
-    }
-    template <class Task, class Then>
-    void run_then_in_order(Task&& task, Then&& then)
-    {
-        run_then_in_order(size_, task, then);
-    }
-
 private:
     using Call = void (*)(void* task, unsigned member);
     struct Helper;
@@ -177,23 +164,6 @@ inline std::size_t text_entries(std::size_t bytes)
 {
     constexpr std::size_t bytes_per_entry = small_limits ? 2 : 16;
     return bytes / bytes_per_entry;
-}
-
-// The entry points of the time before one team per run: `members_for`
-// clamped to `threads`, and run_members, which runs the members of a null
-// team one after another. They go once no unit uses them.
-inline unsigned members_for(std::size_t entries, unsigned threads)
-{
-    return static_cast<unsigned>(std::clamp<std::size_t>(entries / ThreadTeam::entries_per_member, 1, threads));
-}
-template <class Task>
-void run_members(ThreadTeam* team, unsigned members, Task&& task)
-{
-    if (team != nullptr) {
-        team->run(members, task);
-        return;
-    }
-    for (unsigned member = 0; member < members; ++member) task(member);
 }
 
 }  // namespace quorl

@@ -126,7 +126,7 @@ TEST(Reader, FileReadByATeamAsByOneThread)
         "",
         "\n\n\n",
     };
-    const std::string path = testing::TempDir() + "quorl-reader-file.bundle";
+    const std::string path = test::temp_path("quorl-reader-file.bundle");
     for (const std::string& text : texts) {
         test::write_file(path, text);
         const std::string label = std::to_string(text.size()) + " bytes: " + text.substr(0, 20);

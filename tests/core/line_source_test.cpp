@@ -69,7 +69,7 @@ TEST(LineSource, StreamAndOffsetsGiveEveryLine)
         "one line without its newline",
         "",
     };
-    const std::string path = testing::TempDir() + "quorl-line-source.txt";
+    const std::string path = test::temp_path("quorl-line-source.txt");
     for (const std::string& text : texts) {
         test::write_file(path, text);
         const std::string label = std::to_string(text.size()) + " bytes: " + text.substr(0, 20);

@@ -1,7 +1,10 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +36,13 @@ inline ThreadTeam& lone_team()
 {
     static ThreadTeam team(1);
     return team;
+}
+
+// A path for a file of this process's own in the temporary folder, which
+// test runs in other checkouts share.
+inline std::string temp_path(const std::string& name)
+{
+    return std::filesystem::temp_directory_path() / (name + "." + std::to_string(getpid()));
 }
 
 // Writes `text` to the file at `path`, in place of what it held.
