@@ -405,8 +405,8 @@ test_a_write_error_at_close_is_a_failure() {
     fi
     /usr/bin/python3 "$support/close_fails_fs.py" "$mount" -o limit=200 -f 2> "$dir/fs.log" &
     local fs=$!
-    if ! wait_for 10 mountpoint -q "$mount"; then
-        skipped "a write error at close: the file system does not mount here: $(cat "$dir/fs.log")"
+    if ! wait_for 10 eval 'mountpoint -q "$mount" || ! kill -0 "$fs" 2> /dev/null' || ! mountpoint -q "$mount"; then
+        skipped "a write error at close: the file system does not mount here: $(head -n 1 "$dir/fs.log")"
         kill "$fs" 2> /dev/null
         wait "$fs"
         return
