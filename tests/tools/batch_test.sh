@@ -71,7 +71,7 @@ mounts=()
 unmount_all() {
     local point
     for point in "${mounts[@]}"; do
-        umount "$point" 2> /dev/null || umount -l "$point" 2> /dev/null
+        umount "$point" 2> /dev/null || fusermount -u "$point" 2> /dev/null || umount -l "$point" 2> /dev/null
     done
     mounts=()
 }
@@ -411,6 +411,7 @@ test_a_write_error_at_close_is_a_failure() {
         wait "$fs"
         return
     fi
+    mounts+=("$mount")
     local message status
     message=$("$bin/quorl-uniform" "$tmp/in/generated.bundle" 2>&1 > "$mount/direct.rank")
     status=$?
@@ -428,7 +429,7 @@ test_a_write_error_at_close_is_a_failure() {
     grep -qF "generated.bundle: quorl: failed to write the ranking: No space left on device (exit status 1)" \
         "$tmp/stderr" || fail "a write error at close: the summary says $(cat "$tmp/stderr")"
     same_ranking quorl-uniform "$examples/minimal.bundle" "$mount/out/minimal.rank"
-    fusermount -u "$mount" 2> /dev/null || umount "$mount"
+    unmount_all
     wait "$fs"
 }
 
