@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -28,6 +27,8 @@
 #include "core/bundle_writer.h"
 #include "core/failure.h"
 #include "core/report.h"
+#include "core/smat.h"
+#include "core/thread_team.h"
 
 namespace py = pybind11;
 
