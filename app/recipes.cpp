@@ -50,10 +50,15 @@ std::vector<double> build_teleport(const Recipe& recipe, std::size_t n, const SM
                                    std::span<const std::size_t> close_resources, HitscoreScan& hitscores,
                                    ThreadTeam& team)
 {
-    std::vector<double> shift, uniform;
-    if (recipe.uses(Base::shift)) {
-        shift = make_shift_vector(rm, n, close_resources, hitscores.order, team);
-    }
+    std::vector<double> shift;
+    if (recipe.uses(Base::shift)) shift = make_shift_vector(rm, n, close_resources, hitscores.order, team);
+    return teleport_from_shift(recipe, n, std::move(shift), hitscores);
+}
+
+std::vector<double> teleport_from_shift(const Recipe& recipe, std::size_t n, std::vector<double> shift,
+                                        HitscoreScan& hitscores)
+{
+    std::vector<double> uniform;
     if (recipe.uses(Base::uniform)) uniform = make_uniform_vector(n);
 
     auto vector_of = [&](Base base) -> std::vector<double>& {

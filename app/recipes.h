@@ -107,4 +107,11 @@ inline std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& inp
     return build_teleport(recipe, bundle.n(), bundle.rm, bundle.close_resources, input.hitscores, team);
 }
 
+// The teleport vector by the recipe from a shift vector made already (by
+// make_shift_vector, empty where the recipe has none): what build_teleport
+// does once it has the shift. The fuzz target, which ranks one bundle by
+// every recipe, makes the shift once for all of them.
+std::vector<double> teleport_from_shift(const Recipe& recipe, std::size_t n, std::vector<double> shift,
+                                        HitscoreScan& hitscores);
+
 }  // namespace quorl

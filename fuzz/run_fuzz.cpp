@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -213,6 +214,51 @@ struct Checks {
     bool gram = false;    // the Gram product over rm's rows, and the SVDs of rm
 };
 
+// The shift vector depends on rm, the resources close to the query and the
+// hitscore order alone, which every recipe with the shift reads alike: the
+// runs on one thread make it once an input, in the first recipe that gets
+// that far, and hand it, or its refusal, to the others, instead of running
+// the same two SVDs four times. A recipe whose read gives another hitscore
+// order is a fault, as the tools would then shift otherwise.
+class SharedShift {
+public:
+    std::vector<double> for_input(const quorl::RecipeInput& input)
+    {
+        if (!made_) make(input);
+        else if (!same_order(input.hitscores.order)) {
+            std::fputs("the recipes with the shift read other hitscore orders\n", stderr);
+            std::abort();
+        }
+        if (refusal_) std::rethrow_exception(refusal_);
+        return shift_;
+    }
+
+private:
+    bool same_order(const std::vector<quorl::idouble>& order) const
+    {
+        return order.size() == order_.size() &&
+               (order.empty() || std::memcmp(order.data(), order_.data(), order.size() * sizeof order[0]) == 0);
+    }
+
+    void make(const quorl::RecipeInput& input)
+    {
+        made_ = true;
+        order_ = input.hitscores.order;
+        try {
+            quorl::ThreadTeam one(1);
+            const quorl::Bundle& bundle = input.bundle;
+            shift_ = quorl::make_shift_vector(bundle.rm, bundle.n(), bundle.close_resources, order_, one);
+        } catch (...) {
+            refusal_ = std::current_exception();
+        }
+    }
+
+    bool made_ = false;
+    std::vector<quorl::idouble> order_;
+    std::vector<double> shift_;
+    std::exception_ptr refusal_;
+};
+
 // What a run ends with: the scores, or the message it is refused with.
 struct Outcome {
     std::vector<double> scores;
@@ -220,12 +266,22 @@ struct Outcome {
     bool out_of_memory = false;
 };
 
+std::vector<double> teleport_by(const quorl::Recipe& recipe, quorl::RecipeInput& input, quorl::ThreadTeam& team,
+                                SharedShift* shared)
+{
+    if (shared == nullptr) return quorl::build_teleport(recipe, input, team);
+    std::vector<double> shift;
+    if (recipe.uses(quorl::Base::shift)) shift = shared->for_input(input);
+    return quorl::teleport_from_shift(recipe, input.bundle.n(), std::move(shift), input.hitscores);
+}
+
+// A run of the recipe on the team, or on one thread with the input's
+// `shared` shift.
 Outcome run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* report, Checks checks,
-            unsigned threads)
+            quorl::ThreadTeam& team, SharedShift* shared = nullptr)
 {
     Outcome outcome;
     std::rewind(bundle_file);
-    quorl::ThreadTeam team(threads);
     try {
         quorl::RecipeInput input = quorl::read_for(recipe, bundle_file, team);
         if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am, team);
@@ -233,7 +289,7 @@ Outcome run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* repo
             expect_gram_rows_as_transpose_columns(input.bundle.rm);
             expect_svds_as_dense(input);
         }
-        std::vector<double> teleport = quorl::build_teleport(recipe, input, team);
+        std::vector<double> teleport = teleport_by(recipe, input, team, shared);
         outcome.scores = quorl::rank_scores(std::move(input.bundle.am), teleport, recipe.default_alpha, 1e-10, team);
         expect_whole_mass(outcome.scores);
         if (report != nullptr)
@@ -273,8 +329,19 @@ bool confine_to_this_processor()
     if (processor < 0) return false;
     cpu_set_t one;
     CPU_ZERO(&one);
-    CPU_SET(processor, &one);
+    CPU_SET(static_cast<std::size_t>(processor), &one);
     return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// The runs' teams of 1, 2 and 3 members, kept from input to input: a
+// member's thread starts at its first job and serves every input after,
+// where a team of each run started its threads again, which under the
+// sanitizers took about a third of an input's time.
+quorl::ThreadTeam& team_of(unsigned size)
+{
+    static quorl::ThreadTeam one(1), two(2), three(3);
+    quorl::ThreadTeam* const teams[] = {&one, &two, &three};
+    return *teams[size - 1];
 }
 
 }  // namespace
@@ -287,19 +354,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::FILE* report = std::fopen("/dev/null", "w");
     std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
     if (file == nullptr || report == nullptr) return 0;
+    SharedShift shift;
     for (const quorl::Recipe& recipe : quorl::recipes) {
         // Once per input each: uniform reads am alone, shift rm's values too.
         const Checks checks{recipe.name == "quorl-uniform", recipe.name == "quorl-shift"};
-        const Outcome one = run(file, recipe, report, checks, 1);
+        const Outcome one = run(file, recipe, report, checks, team_of(1), &shift);
         // Only the fuzz build shares inputs this small among threads; the
         // replays of the other builds would run the same code three times.
         // Two recipes take every shared path (reading, the shift's SVDs, the
-        // blend's input, the ranking), and starting threads is slow under
-        // the sanitizers.
+        // blend's input, the ranking), and a team's run is slow under the
+        // sanitizers.
         const bool shared_paths = recipe.name == "quorl-uniform" || recipe.name == "quorl";
         if (quorl::small_limits && shared_paths)
             for (unsigned threads : {2u, 3u})
-                expect_as_one_thread(one, run(file, recipe, nullptr, {}, threads), recipe, threads);
+                expect_as_one_thread(one, run(file, recipe, nullptr, {}, team_of(threads)), recipe, threads);
     }
     std::fclose(file);
     return 0;
