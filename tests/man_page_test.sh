@@ -1,10 +1,17 @@
 #!/bin/sh
-# man_page_test.sh PAGE TOOL...
+# man_page_test.sh PAGE [--options-of PROGRAM] WORD...
 # The manual page renders without a single warning or error, and names every
-# tool and every option.
+# WORD (a tool, an option, a file), and with --options-of every option that
+# PROGRAM --help lists at the start of an indented line.
 set -u
 page=$1
 shift
+words=
+if [ "${1:-}" = --options-of ]; then
+    words=$("$2" --help | awk '/^ +-/ { for (i = 1; i <= NF && $i ~ /^-/; ++i) { sub(/,$/, "", $i); print $i } }')
+    [ -n "$words" ] || { echo "$2 --help lists no option" >&2; exit 1; }
+    shift 2
+fi
 if ! command -v groff >/dev/null 2>&1; then
     echo "groff is missing: run scripts/install-deps.sh" >&2
     exit 1
@@ -21,7 +28,7 @@ fi
 # Plain text, one line per paragraph, so that no name is broken across lines.
 text=$(groff -man -Tascii -P-cbou -rLL=10000n "$page" 2>/dev/null)
 status=0
-for word in "$@" -c -a -t -p -j -h --help --version; do
+for word in $words "$@"; do
     # Not part of a longer word: -h must not be found in quorl-hits.
     if ! printf '%s\n' "$text" | grep -Eq -- "(^|[^[:alnum:]-])$word([^[:alnum:]-]|\$)"; then
         echo "$page does not mention $word" >&2
