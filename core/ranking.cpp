@@ -79,6 +79,15 @@ double teleport_factor(double alpha, std::span<const std::int64_t> dangling, con
     return (1.0 - alpha) + dangling_mass;
 }
 
+// from + term(t) for each t of the share, added in ascending order.
+template <class Term>
+double sum_over(Share share, double from, Term term)
+{
+    double sum = from;
+    for (std::size_t t = share.first; t < share.end; ++t) sum = sum + term(t);
+    return sum;
+}
+
 // The steps from the uniform scores until the change of a step falls below
 // the threshold, under the guard; step(current, next) makes the next scores
 // and returns the change. Returns the scores and sets the steps taken.
@@ -115,25 +124,29 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     const auto dangling = dangling_resources(sums);
     sums = {};
 
-    // Each member makes the flow into its own targets and those targets' new
-    // scores, which no other member reads or writes; the caller adds up the
-    // changes in target order, each member's targets as soon as that member
+    // Each member makes the flow into its own targets, then their new
+    // scores, which no other member reads or writes. The change is one sum
+    // in target order: the caller, member 0, starts it as it makes its own
+    // scores, then adds each other member's changes as soon as that member
     // is done.
     auto step = [&](const std::vector<double>& current, std::vector<double>& next) {
         const double factor = teleport_factor(alpha, dangling, current);
-        flow.prepare(current.data());
+        const auto new_score = [&](std::size_t t) { return next[t] = teleport[t] * factor + next[t]; };
+        const auto change_at = [&](std::size_t t) { return std::fabs(next[t] - current[t]); };
         double change = 0.0;
+        flow.prepare(current.data());
         team.run_then_in_order(
             flow.members(),
             [&](unsigned member) {
                 flow.flow_into(member, current.data(), next.data());
                 const Share targets = flow.targets(member);
-                for (std::size_t t = targets.first; t < targets.end; ++t) next[t] = teleport[t] * factor + next[t];
+                if (member == 0)
+                    change = sum_over(targets, 0.0, [&](std::size_t t) { return std::fabs(new_score(t) - current[t]); });
+                else
+                    for (std::size_t t = targets.first; t < targets.end; ++t) new_score(t);
             },
             [&](unsigned member) {
-                const Share targets = flow.targets(member);
-                for (std::size_t t = targets.first; t < targets.end; ++t)
-                    change = change + std::fabs(next[t] - current[t]);
+                if (member != 0) change = sum_over(flow.targets(member), change, change_at);
             });
         return change;
     };
