@@ -134,15 +134,19 @@ std::size_t visit_numbers(std::string_view line, Visit visit)
     return count;
 }
 
-// visit_numbers with `note(check, entry, value)` for every number, the
-// line's pieces shared among the team, each noting into a check of its own;
-// the checks are merged in piece order, so `entries` notes the first faulty
-// entry, as one walk does. A piece whose first tokens hold no number needs
-// no second walk with the value before it: they repeat that value, whose
-// fault, if any, comes earlier, and in the meantime they hold 0, which is
-// only faulty where every row index is.
-template <class T, class Note>
-std::size_t check_numbers(std::string_view line, EntryCheck& entries, ThreadTeam& team, Note note)
+// An entry's number as it passes a check: its stored value or its row index.
+void note(EntryCheck& check, std::size_t entry, double value) { check.value(entry, value); }
+void note(EntryCheck& check, std::size_t entry, std::int64_t row) { check.row(entry, row); }
+
+// visit_numbers with each number noted in a check, the line's pieces shared
+// among the team, each noting into a check of its own; the checks are merged
+// in piece order, so `entries` notes the first faulty entry, as one walk
+// does. A piece whose first tokens hold no number needs no second walk with
+// the value before it: they repeat that value, whose fault, if any, comes
+// earlier, and in the meantime they hold 0, which is only faulty where every
+// row index is.
+template <class T>
+std::size_t check_numbers(std::string_view line, EntryCheck& entries, ThreadTeam& team)
 {
     TextPieces cut = cut_into_pieces(line, team);
     auto checks =
@@ -190,14 +194,14 @@ void read_binary_vectors(LineSource& lines, const ReadOptions& options, std::siz
 // they are stored in `array`, whose allocation is only tried, and not made
 // once one has failed (`kept` false); checked, they pass through `check`
 // instead and `array` stays empty. Returns whether the entries are kept.
-template <class T, class Note>
+template <class T>
 bool read_entry_line(LineSource& lines, int number, std::size_t count, std::vector<T>& array, bool kept,
-                     EntryCheck* check, Note note, ThreadTeam& team)
+                     EntryCheck* check, ThreadTeam& team)
 {
     const std::string_view line = lines.line();
     expect_room_for(line, number, count);
     if (check != nullptr) {
-        expect_count(check_numbers<T>(line, *check, team, note), number, count);
+        expect_count(check_numbers<T>(line, *check, team), number, count);
         return kept;
     }
     kept = kept && try_allocate_array(array, count);
@@ -216,11 +220,9 @@ bool read_entries(LineSource& lines, int first, SMat& matrix, EntryCheck* check,
     read_line(lines, first);
     const std::size_t vals = declared_count(lines.line(), true, team);
     matrix.vals = static_cast<std::int64_t>(vals);
-    const bool kept = read_entry_line(lines, first, vals, matrix.value, true, check,
-                                      [](EntryCheck& entry, std::size_t e, double v) { entry.value(e, v); }, team);
+    const bool kept = read_entry_line(lines, first, vals, matrix.value, true, check, team);
     read_line(lines, first + 1);
-    return read_entry_line(lines, first + 1, vals, matrix.rowind, kept, check,
-                           [](EntryCheck& entry, std::size_t e, std::int64_t r) { entry.row(e, r); }, team);
+    return read_entry_line(lines, first + 1, vals, matrix.rowind, kept, check, team);
 }
 
 void read_rm(LineSource& lines, const ReadOptions& options, Bundle& bundle, ThreadTeam& team)

@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <exception>
+#include <semaphore>
+#include <thread>
 
 #include "core/failure.h"
 

@@ -26,9 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <semaphore>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "core/limits.h"
