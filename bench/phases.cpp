@@ -4,8 +4,10 @@
 //   quorl-phases [-j N] TOOL BUNDLE [SCORES]
 //                                        one line: tool read teleport rank steps step (seconds),
 //                                        reading, the shift and ranking on N threads (default 1)
-//   quorl-phases [-j N] --svd BUNDLE     the two rank-1 SVDs of the shift: time and sigma_1 of each
-//   quorl-phases [-j N] --gram BUNDLE    the Gram product of rm: its order and the time of one product
+//   quorl-phases [-j N] --svd BUNDLE     the two rank-1 SVDs of the shift: time, sigma_1 and Gram products
+//                                        of each, and those of the look at the boosted rows for the second
+//   quorl-phases [-j N] --gram BUNDLE    the Gram product of rm: its order, the time of one product and the
+//                                        time to read as many bytes as its matrix arrays, and the bytes
 //   quorl-phases [-j N] --memory         the machine's memory read: seconds to read 1 GiB with N threads, and its bytes
 //   quorl-phases --recipes               every tool and its default alpha
 //
@@ -73,7 +75,9 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
 
 // The shift's two SVDs as the tools run them: of rm, then of rm with the
 // boosted resources' weights multiplied by 1000, each with the making of its
-// Gram operator (the second from the first's).
+// Gram operator (the second from the first's), the second on the subspace the
+// boosted rows ask for. A line each: seconds, sigma_1 and Gram products; the
+// second line adds the products of the look at the boosted rows' own matrix.
 int time_svds(const char* path, unsigned threads)
 {
     quorl::HitscoreScan hitscores(false, true);
@@ -86,41 +90,26 @@ int time_svds(const char* path, unsigned threads)
 
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(bundle.rm, team);
-    quorl::SVDRec svd = quorl::svdLAS2A(*gram, 1);
-    std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
+    const quorl::SVDRec plain = quorl::svdLAS2A(*gram, 1);
+    const std::size_t plain_products = gram->products();
+    std::printf("svd %.6f %.17g %zu\n", seconds_since(start), plain.S[0], plain_products);
     start = std::chrono::steady_clock::now();
     gram = quorl::boosted_gram(std::move(gram), bundle.rm, boosted, team);
-    svd = quorl::svdLAS2A(*gram, 1);
-    std::printf("svd %.6f %.17g\n", seconds_since(start), svd.S[0]);
+    const std::size_t before = gram->products();
+    const quorl::BoostedSubspace subspace = quorl::boosted_subspace(bundle.rm, boosted, team);
+    const quorl::SVDRec svd = quorl::svdLAS2A(*gram, 1, subspace.size);
+    std::printf("svd %.6f %.17g %zu %zu\n", seconds_since(start), svd.S[0], gram->products() - before,
+                subspace.products);
     return 0;
 }
 
-// The mean time of one Gram product of rm, after a first one that warms the
-// caches.
-int time_gram(const char* path, unsigned threads)
+// Reads `bytes` as the members of a product stream their shares: each member
+// first touches its own share, then sums it with four sums, the fastest of
+// a few rounds. The total is returned so that the reads cannot be left out.
+double read_seconds(quorl::ThreadTeam& team, unsigned members, std::size_t bytes, std::uint64_t& total)
 {
-    quorl::ThreadTeam team(threads);
-    quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{}, team);
-    const auto gram = quorl::gram_operator(bundle.rm, 1.0, nullptr, team);
-    std::vector<double> x(static_cast<std::size_t>(gram->size()), 1.0), y(x.size());
-    gram->perform_op(x.data(), y.data());
-    constexpr int products = 20;
-    const auto start = std::chrono::steady_clock::now();
-    for (int k = 0; k < products; ++k) gram->perform_op(x.data(), y.data());
-    std::printf("gram %td %.6f\n", gram->size(), seconds_since(start) / products);
-    return 0;
-}
-
-// How fast the team reads memory: each member sums its own share of 1 GiB,
-// whose pages it touched first, as the tools' members stream their own
-// shares. The fastest of a few rounds; the sums are printed so that the reads
-// cannot be left out.
-int time_memory(unsigned threads)
-{
-    constexpr std::size_t words = std::size_t{1} << 27;
     constexpr int rounds = 5;
-    quorl::ThreadTeam team(threads);
-    const unsigned members = team.size();
+    const std::size_t words = bytes / sizeof(std::uint64_t);
     // Left unset here, so that each member touches its own pages first.
     const std::unique_ptr<std::uint64_t[]> data(new std::uint64_t[words]);
     std::uint64_t* word = data.get();
@@ -142,10 +131,46 @@ int time_memory(unsigned threads)
         });
         fastest = std::min(fastest, seconds_since(start));
     }
-    std::uint64_t total = 0;
+    total = 0;
     for (std::uint64_t sum : sums) total += sum;
-    std::printf("memory %.6f %zu %u %llu\n", fastest, words * sizeof(std::uint64_t), members,
+    return fastest;
+}
+
+// The time of one Gram product of rm, the fastest of 20 after a first one
+// that warms the caches, beside the time its members take to read as many
+// bytes as the product's matrix arrays hold: its order, the two times, the
+// bytes and the members.
+int time_gram(const char* path, unsigned threads)
+{
+    quorl::ThreadTeam team(threads);
+    quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{}, team);
+    const auto gram = quorl::gram_operator(bundle.rm, 1.0, nullptr, team);
+    std::vector<double> x(static_cast<std::size_t>(gram->size()), 1.0), y(x.size());
+    gram->perform_op(x.data(), y.data());
+    double fastest = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 20; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        gram->perform_op(x.data(), y.data());
+        fastest = std::min(fastest, seconds_since(start));
+    }
+    const unsigned members = team.members_for(bundle.rm.value.size());
+    std::uint64_t total;
+    const double read = read_seconds(team, members, gram->walked_bytes(), total);
+    std::printf("gram %td %.6f %.6f %zu %u %llu\n", gram->size(), fastest, read, gram->walked_bytes(), members,
                 static_cast<unsigned long long>(total));
+    return 0;
+}
+
+// How fast the team reads memory: each member sums its own share of 1 GiB,
+// whose pages it touched first, as the tools' members stream their own
+// shares.
+int time_memory(unsigned threads)
+{
+    constexpr std::size_t bytes = std::size_t{1} << 30;
+    quorl::ThreadTeam team(threads);
+    std::uint64_t total;
+    const double seconds = read_seconds(team, team.size(), bytes, total);
+    std::printf("memory %.6f %zu %u %llu\n", seconds, bytes, team.size(), static_cast<unsigned long long>(total));
     return 0;
 }
 

@@ -75,27 +75,47 @@ bool same_or_both_nan(double a, double b)
     return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
 }
 
-// rm'rm summed over rm's rows (its row copy) and over the stored columns of
-// its transpose are the same dots and the same sums in the same order, and
-// so are rm rm' the other way round, wherever rm's columns list their rows in
-// ascending order; any difference but a NaN's payload is a fault.
-void expect_gram_rows_as_transpose_columns(const quorl::SMat& rm)
+// The runs' teams of 1, 2 and 3 members, kept from input to input: a
+// member's thread starts at its first job and serves every input after,
+// where a team of each run started its threads again, which under the
+// sanitizers took about a third of an input's time.
+quorl::ThreadTeam& team_of(unsigned size)
 {
-    if (rm.rows == rm.cols || !quorl::ScaledRows::suit(rm)) return;
+    static quorl::ThreadTeam one(1), two(2), three(3);
+    quorl::ThreadTeam* const teams[] = {&one, &two, &three};
+    return *teams[size - 1];
+}
+
+// The Gram products of rm and of its transpose (the two sides, one over a
+// copy in blocks, the other over the columns) on a team of three give the
+// bits of one thread: G x and the product with the other side. Only the
+// fuzz build shares matrices this small; any difference but a NaN's payload
+// is a fault.
+void expect_gram_products_alike_on_a_team(const quorl::SMat& rm)
+{
     const auto transpose = quorl::svdTransposeS(rm);
-    quorl::ThreadTeam one(1);
-    const auto over_rm = quorl::gram_operator(rm, 1.0, nullptr, one);
-    const auto over_transpose = quorl::gram_operator(*transpose, 1.0, nullptr, one);
-    const auto size = static_cast<std::size_t>(over_rm->size());
-    std::vector<double> x(size), expected(size), product(size);
-    for (std::size_t i = 0; i < size; ++i) x[i] = (i % 3 == 0 ? -1.0 : 1.0) / static_cast<double>(i + 1);
-    over_rm->perform_op(x.data(), expected.data());
-    over_transpose->perform_op(x.data(), product.data());
-    for (std::size_t i = 0; i < size; ++i) {
-        if (!same_or_both_nan(product[i], expected[i])) {
-            std::fprintf(stderr, "the Gram product over rm's rows differs from that over its transpose\n");
-            std::abort();
-        }
+    for (const quorl::SMat* a : {&rm, static_cast<const quorl::SMat*>(transpose.get())}) {
+        const double scale = quorl::gram_scale(*a);
+        const auto alone = quorl::gram_operator(*a, scale, nullptr, team_of(1));
+        const auto shared = quorl::gram_operator(*a, scale, nullptr, team_of(3));
+        const auto size = static_cast<std::size_t>(alone->size());
+        const auto other_size = static_cast<std::size_t>(alone->of_columns() ? a->rows : a->cols);
+        std::vector<double> x(size), expected(size), product(size), other(other_size), other_expected(other_size);
+        for (std::size_t i = 0; i < size; ++i) x[i] = (i % 3 == 0 ? -1.0 : 1.0) / static_cast<double>(i + 1);
+        alone->perform_op(x.data(), expected.data());
+        shared->perform_op(x.data(), product.data());
+        alone->other_side(x.data(), other_expected.data());
+        shared->other_side(x.data(), other.data());
+        for (std::size_t i = 0; i < size; ++i)
+            if (!same_or_both_nan(product[i], expected[i])) {
+                std::fprintf(stderr, "a team's Gram product differs from one thread's\n");
+                std::abort();
+            }
+        for (std::size_t i = 0; i < other_size; ++i)
+            if (!same_or_both_nan(other[i], other_expected[i])) {
+                std::fprintf(stderr, "a team's product with the other side differs from one thread's\n");
+                std::abort();
+            }
     }
 }
 
@@ -142,12 +162,12 @@ std::optional<DenseForm> dense_form(const quorl::SMat& rm, const std::vector<cha
     return form;
 }
 
-// sigma_1 from the SVD layer, or NaN where it refuses.
+// sigma_1 as `svd` gives it from the SVD layer, or NaN where it refuses.
 template <class Svd>
 double sigma_or_refusal(Svd svd)
 {
     try {
-        return svd().S[0];
+        return svd();
     } catch (const quorl::Failure&) {
         return std::numeric_limits<double>::quiet_NaN();
     }
@@ -194,9 +214,9 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     const quorl::Bundle& bundle = input.bundle;
     const quorl::SMat& rm = bundle.rm;
     if (rm.rows == 0 || rm.cols == 0 || rm.rows > dense_check_limit || rm.cols > dense_check_limit) return;
-    quorl::ThreadTeam one(1);
+    quorl::ThreadTeam& one = team_of(1);
     std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(rm, one);
-    const double plain = sigma_or_refusal([&] { return quorl::svdLAS2A(*gram, 1); });
+    const double plain = sigma_or_refusal([&] { return quorl::svdLAS2A(*gram, 1).S[0]; });
     expect_sigma_as_dense(*dense_form(rm, nullptr), plain, "rm");
     const std::vector<char> boosted =
         quorl::boosted_resources(bundle.n(), bundle.close_resources, input.hitscores.order);
@@ -204,14 +224,14 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     if (!boosted_form) return;
     const double after = sigma_or_refusal([&] {
         gram = quorl::boosted_gram(std::move(gram), rm, boosted, one);
-        return quorl::svdLAS2A(*gram, 1);
+        return quorl::svdLAS2A(*gram, 1, quorl::boosted_subspace(rm, boosted, one).size).S[0];
     });
     expect_sigma_as_dense(*boosted_form, after, "the boosted rm");
 }
 
 struct Checks {
     bool blocks = false;  // the link flow in blocks
-    bool gram = false;    // the Gram product over rm's rows, and the SVDs of rm
+    bool gram = false;    // the Gram products of rm on a team, and the SVDs of rm
 };
 
 // The shift vector depends on rm, the resources close to the query and the
@@ -286,7 +306,7 @@ Outcome run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* repo
         quorl::RecipeInput input = quorl::read_for(recipe, bundle_file, team);
         if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am, team);
         if (checks.gram) {
-            expect_gram_rows_as_transpose_columns(input.bundle.rm);
+            expect_gram_products_alike_on_a_team(input.bundle.rm);
             expect_svds_as_dense(input);
         }
         std::vector<double> teleport = teleport_by(recipe, input, team, shared);
@@ -333,16 +353,6 @@ bool confine_to_this_processor()
     return sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
-// The runs' teams of 1, 2 and 3 members, kept from input to input: a
-// member's thread starts at its first job and serves every input after,
-// where a team of each run started its threads again, which under the
-// sanitizers took about a third of an input's time.
-quorl::ThreadTeam& team_of(unsigned size)
-{
-    static quorl::ThreadTeam one(1), two(2), three(3);
-    quorl::ThreadTeam* const teams[] = {&one, &two, &three};
-    return *teams[size - 1];
-}
 
 }  // namespace
 

@@ -1,30 +1,32 @@
 // The Gram matrix of the smaller side of B = scale * A, for the rank-1 SVD,
 // applied without being formed: G = B'B when A has no more columns than
-// rows, G = B B' otherwise. One operator per route:
+// rows, G = B B' otherwise. One operator per side:
 //
-//   ColumnGramOverRows     B'B x = sum over rows r of b_r (b_r . x), over a row copy of B
-//   ColumnGramOverBlocks   the same sums over a copy of B in blocks of rows, shared by a team
-//   ColumnGramByProducts   B'B x = B' (B x), two sparse products over A's columns
-//   RowGramOverColumns     B B' x = sum over columns j of b_j (b_j . x), over A's columns
+//   ColumnGramOverBlocks   B'B x = sum over rows r of b_r (b_r . x), over a copy of B in blocks of rows
+//   RowGramOverColumns     B B' x = sum over columns j of b_j (b_j . x), over A's own columns
 //
-// Summed over rows or columns, a product is one pass over B whose scattered
-// reads and writes fall in the short vector, and it makes every product and
-// every sum of the two sparse products, in the same order. Over the rows that
-// holds only where every column of A lists its rows in ascending order (the
-// order in which the rows add up); otherwise B'B takes the two products.
+// Either way a product is one pass over the matrix, line by line (a row of B,
+// or a column), whose scattered reads and writes fall in the two short
+// vectors: each line's dot with x, then the line times its dot added into
+// the product.
 //
-// A thread team shares the products over the rows in two passes over a copy
-// of B laid out as the links of a ranking step are (core/link_blocks.h):
-// blocks of rows, each listing its entries by column and, within a column,
-// by row. First the row dots, each member taking whole blocks; a row's dot
-// meets its entries in column order. Then each y_j, each member taking a
-// range of columns and adding each block's part of them in turn; y_j meets
-// its rows in ascending order. Those are the sums of the walk over the rows,
-// in the same order.
+// The lines are cut into groups of about as many entries each, chosen by the
+// matrix alone. Each group adds its lines' terms, in line order, into a
+// partial product of its own, and G x is the sum of the partials in group
+// order. A thread team's members take whole groups, then ranges of the
+// partials' entries to add up, so every sum meets the same terms in the same
+// order whatever the team.
+//
+// The copy in blocks is laid out as the links of a ranking step are
+// (core/link_blocks.h): blocks of rows, each listing its entries by column
+// and, within a column, by row, which is also the copy's sort of A's columns.
+// A block's row dots take their entries in column order and stay in the
+// cache; its column sums take their rows in ascending order.
 #pragma once
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,9 +35,43 @@
 #include "core/link_blocks.h"
 #include "core/smat.h"
 #include "core/thread_team.h"
-#include "teleport/scaled_rows.h"
 
 namespace quorl {
+
+// Rows of A to be multiplied by a factor before scaling, as the latent shift
+// boosts them.
+struct RowBoost {
+    const std::vector<char>& boosted;  // one flag per row
+    double factor;
+};
+
+// What B holds for a value of A in row r: scale times the value, multiplied
+// by the boost's factor first where the row is boosted.
+inline double scaled_value(double value, std::size_t r, double scale, const RowBoost* boost)
+{
+    const bool boosted = boost != nullptr && boost->boosted[r];
+    return scale * (boosted ? value * boost->factor : value);
+}
+
+// The partial products of the groups of a product, and their sum.
+class GroupSums {
+public:
+    // `groups` partials of `size` entries each; none for a single group,
+    // whose sums go straight into the product.
+    GroupSums(std::size_t groups, std::size_t size);
+
+    std::size_t groups() const { return groups_; }
+    // Group g's partial, to be filled afresh by each product.
+    double* partial(std::size_t group) { return sums_.data() + group * size_; }
+    // y[i] = the sum of every partial's entry i, in group order, among
+    // `members` members of the team.
+    void add_up(double* y, ThreadTeam& team, unsigned members) const;
+
+private:
+    std::size_t groups_;
+    std::size_t size_;
+    std::vector<double> sums_;
+};
 
 class GramOperator {
 public:
@@ -46,12 +82,20 @@ public:
     // A's shape.
     std::int64_t rows() const { return rows_; }
     std::int64_t cols() const { return cols_; }
+    // The team the products are shared on.
+    ThreadTeam& team() const { return team_; }
     // The factor from A's values (boosted, where they are) to B's.
     virtual double scale() const = 0;
     // Whether G = B'B, whose eigenvectors are B's right singular vectors.
     virtual bool of_columns() const = 0;
-    // y = G x.
-    virtual void perform_op(const double* x, double* y) const = 0;
+    // y = G x, counted.
+    void perform_op(const double* x, double* y) const
+    {
+        ++products_;
+        product(x, y);
+    }
+    // The products made so far.
+    std::size_t products() const { return products_; }
     // y = B x for B'B, B' x for B B': from an eigenvector of G, sigma times
     // the singular vector on the other side.
     virtual void other_side(const double* x, double* y) const = 0;
@@ -63,114 +107,94 @@ public:
     virtual bool keeps_copy() const { return false; }
     // Turns the copy of scale * A, built without a boost, into one of
     // new_scale * (A with boosted rows), the same bits a copy built for that
-    // would hold. Only where keeps_copy() and ScaledRows::reversible(A, scale).
+    // would hold. Only where keeps_copy() and divides_back(A, scale).
     virtual void rescale(double /*new_scale*/, const RowBoost& /*boost*/) {}
+    // The bytes of the matrix's values and indices that a product reads.
+    virtual std::size_t walked_bytes() const = 0;
 
 protected:
-    GramOperator(const SMat& a, bool of_columns)
-        : size_(of_columns ? a.cols : a.rows), rows_(a.rows), cols_(a.cols)
+    GramOperator(const SMat& a, bool of_columns, ThreadTeam& team)
+        : size_(of_columns ? a.cols : a.rows), rows_(a.rows), cols_(a.cols), team_(team)
     {
     }
+
+    virtual void product(const double* x, double* y) const = 0;
 
 private:
     Eigen::Index size_;
     std::int64_t rows_;
     std::int64_t cols_;
-};
-
-class ColumnGramOverRows final : public GramOperator {
-public:
-    ColumnGramOverRows(const SMat& a, std::unique_ptr<ScaledRows> rows);
-
-    double scale() const override { return rows_->scale; }
-    bool of_columns() const override { return true; }
-    void perform_op(const double* x, double* y) const override;
-    void other_side(const double* x, double* y) const override;
-    Eigen::VectorXd diagonal() const override;
-    bool keeps_copy() const override { return true; }
-    void rescale(double new_scale, const RowBoost& boost) override { rows_->rescale(new_scale, boost); }
-
-private:
-    double row_dot(std::size_t r, const double* x, std::size_t stride) const;
-
-    std::unique_ptr<ScaledRows> rows_;
-    // x and G x side by side, x_j beside y_j, so that a row's sums land in
-    // the cache lines its dot has just read.
-    mutable std::vector<double> xy_;
+    ThreadTeam& team_;
+    mutable std::size_t products_ = 0;
 };
 
 class ColumnGramOverBlocks final : public GramOperator {
 public:
-    // B = scale * (A with the boosted rows multiplied, if `boost` is given),
-    // the values the row copy holds. A must have a stored value, and its
-    // columns must list their rows in ascending order and fit the row copy;
-    // the copy keeps all it needs of A and the boost, but `team` must outlive
-    // the operator. Its products are shared among `members` members of the
-    // team; blocks hold 2^shift rows.
+    // B = scale * (A with the boosted rows multiplied, if `boost` is given).
+    // A must have a row and fewer than 2^32 columns; the copy keeps all it
+    // needs of A and the boost, but `team` must outlive the operator. Its
+    // work is shared among `members` members; blocks hold 2^shift rows, and
+    // the rows fall into `groups` groups.
     ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team, unsigned members,
-                         int shift = default_shift);
+                         int shift, std::size_t groups);
 
     double scale() const override { return scale_; }
     bool of_columns() const override { return true; }
-    void perform_op(const double* x, double* y) const override;
     void other_side(const double* x, double* y) const override;
     Eigen::VectorXd diagonal() const override;
     bool keeps_copy() const override { return true; }
     void rescale(double new_scale, const RowBoost& boost) override;
+    std::size_t walked_bytes() const override;
 
-    // Blocks of 2^13 rows: a block's dots take 64 KiB, and the blocks are
-    // many enough for each member of a large team to take several. The fuzz
-    // build cuts even small matrices into several blocks.
-    static constexpr int default_shift = small_limits ? 2 : 13;
+    // Blocks of about 2^16 entries whose row dots fit 64 KiB: a block's
+    // entries stay in the cache from its dots to its sums. The fuzz build
+    // cuts even small matrices into several blocks.
+    static int shift_for(const SMat& a);
 
 private:
+    void product(const double* x, double* y) const override;
     void scale_values(double old_scale, double new_scale, const RowBoost* boost);
-    void row_dots(const double* x, double* dots) const;
+    // dots[r] = b_r . x for the rows of block b, each from 0.0.
+    void block_dots(std::size_t b, const double* x, double* dots) const;
 
-    ThreadTeam& team_;
     unsigned members_;
     double scale_ = 1.0;                     // the factor from A's values to the copy's
-    std::vector<std::size_t> first_column_;  // per member, and the end
+    std::vector<std::size_t> first_column_;  // per member, and the end: who built which columns
     LinkBlocks blocks_;
-    std::vector<std::size_t> first_block_;   // per member, and the end, about as many entries each
-    mutable std::vector<double> dots_;       // B x, one per row
-};
-
-class ColumnGramByProducts final : public GramOperator {
-public:
-    ColumnGramByProducts(const SMat& a, double scale);
-    // Over a matrix of its own.
-    ColumnGramByProducts(std::unique_ptr<const SMat> a, double scale);
-
-    double scale() const override { return scale_; }
-    bool of_columns() const override { return true; }
-    void perform_op(const double* x, double* y) const override;
-    void other_side(const double* x, double* y) const override;
-    Eigen::VectorXd diagonal() const override;
-
-private:
-    std::unique_ptr<const SMat> own_;  // A, where the operator holds it
-    const SMat& a_;
-    double scale_;
-    mutable std::vector<double> bx_;  // B x, one entry per row of A; the diagonal's scratch
+    std::vector<std::size_t> first_block_;   // per group, and the end
+    mutable GroupSums sums_;
+    mutable std::vector<double> dots_;       // per member, a block's row dots
 };
 
 class RowGramOverColumns final : public GramOperator {
 public:
-    RowGramOverColumns(const SMat& a, double scale);
-    // Over a matrix of its own.
-    RowGramOverColumns(std::unique_ptr<const SMat> a, double scale);
+    // B = scale * (A with the boosted rows multiplied, if `boost` is given),
+    // over A itself, which must outlive the operator, as must `team`; the
+    // boost's flags need not. Shared among `members` members, the columns
+    // falling into `groups` groups.
+    RowGramOverColumns(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team, unsigned members,
+                       std::size_t groups);
 
     double scale() const override { return scale_; }
     bool of_columns() const override { return false; }
-    void perform_op(const double* x, double* y) const override;
     void other_side(const double* x, double* y) const override;
     Eigen::VectorXd diagonal() const override;
+    std::size_t walked_bytes() const override;
 
 private:
-    std::unique_ptr<const SMat> own_;  // A, where the operator holds it
+    void product(const double* x, double* y) const override;
+    // B's value of entry e, in row r: as scaled_value makes it.
+    double value(std::size_t e, std::size_t r) const
+    {
+        return scale_ * (row_factor_.empty() ? a_.value[e] : a_.value[e] * row_factor_[r]);
+    }
+
     const SMat& a_;
     double scale_;
+    std::vector<double> row_factor_;         // per row, where rows are boosted: the boost's factor or 1
+    unsigned members_;
+    std::vector<std::size_t> first_column_;  // per group, and the end
+    mutable GroupSums sums_;
 };
 
 // A power of two that brings the largest stored magnitude of A (its boosted
@@ -181,20 +205,21 @@ private:
 // not overflow.
 double gram_scale(const SMat& a, const RowBoost* boost = nullptr);
 
-// The matrix the latent shift boosts: A with every stored value of a boosted
-// row multiplied by the factor, and each column in ascending row order
-// (repeats in stored order). It is what transposing A, multiplying the
-// columns of the boosted rows and transposing back gives, entry for entry.
-std::unique_ptr<SMat> boosted_copy(const SMat& a, const RowBoost& boost);
+// Whether the values of scale * A divide back by scale to A's own exactly:
+// none of them lost bits below the normal range.
+bool divides_back(const SMat& a, double scale);
+
+// How many groups a product over `entries` entries cuts its lines into, each
+// with a partial of `size` entries: the partials' traffic stays within a
+// small share of the matrix's, and a group is worth a member's work.
+std::size_t groups_for(std::size_t entries, std::size_t size);
 
 // The one place that picks a route: the operator of B = scale * A, with the
-// boosted rows multiplied first where `boost` is given. Unboosted, the route
-// that A's shape and layout allow. Boosted, B is the boosted copy's, whose
-// columns are in row order: over the rows whether or not A's columns are,
-// where A has no more columns than rows and fits the row copy, and otherwise
-// over the boosted copy itself, which the operator then holds. Over the rows
-// the products are shared among `team`, if given, which must outlive the
-// operator; the boost's flags need not.
+// boosted rows multiplied first where `boost` is given, over the blocks
+// where A has no more columns than rows (and fewer than 2^32), otherwise
+// over A's columns. The products are shared among the members of `team`
+// that A's entries pay for; `team` must outlive the operator, and so must A
+// where the operator works over its columns.
 std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team);
 
 // The operator of A at gram_scale(A).
@@ -202,7 +227,7 @@ std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam& team);
 
 // The operator of A with boosted rows at its gram_scale, made from `plain`,
 // A's own operator: its copy of A rescaled in place where it keeps one that
-// divides back exactly (ScaledRows::reversible), else built afresh.
+// divides back exactly, else built afresh.
 std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator> plain, const SMat& a,
                                                     const RowBoost& boost, ThreadTeam& team);
 

@@ -21,6 +21,18 @@ constexpr double boost_share = 0.01;
 // margin) is no change.
 constexpr double rounding_share = 1e-9;
 
+// The boosted rows' own matrix is looked at where its products cost at most
+// this share of rm's: the look makes a few dozen, to this tolerance.
+constexpr std::size_t own_share = 8;
+constexpr double rough_tolerance = 1e-3;
+
+// Where the boosted rows' second eigenvalue comes within this share of the
+// first, Spectra's solver keeps this many vectors: on the bench's L with rm's
+// weights at random, about 110 products where the default subspace takes
+// over 200.
+constexpr double close_share = 0.9;
+constexpr int wide_subspace = 16;
+
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 std::vector<double> latent_magnitudes(const SVDRec& svd)
@@ -42,6 +54,32 @@ void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted
             fail("quorl: the weight %g of resource %" PRId64 " in rm is beyond the double range once boosted, "
                  "so there is no shift vector\n",
                  rm.value[e], rm.rowind[e]);
+}
+
+// The boosted rows of rm alone, in their order, where they hold a stored
+// value and at most an own_share-th of rm's; none otherwise.
+std::unique_ptr<SMat> boosted_rows(const SMat& rm, const std::vector<char>& boosted)
+{
+    std::size_t entries = 0;
+    for (std::int64_t row : rm.rowind)
+        if (boosted[index(row)]) ++entries;
+    if (entries == 0 || entries > rm.value.size() / own_share) return nullptr;
+    auto sub_row = allocate_array<std::int64_t>(index(rm.rows));
+    std::int64_t rows = 0;
+    for (std::size_t r = 0; r < sub_row.size(); ++r)
+        if (boosted[r]) sub_row[r] = rows++;
+    auto sub = svdNewSMat(rows, rm.cols, static_cast<std::int64_t>(entries));
+    if (!sub) out_of_memory(__LINE__);
+    std::size_t place = 0;
+    for (std::int64_t j = 0; j < rm.cols; ++j) {
+        for (auto e = index(rm.pointr[index(j)]); e < index(rm.pointr[index(j) + 1]); ++e) {
+            if (!boosted[index(rm.rowind[e])]) continue;
+            sub->rowind[place] = sub_row[index(rm.rowind[e])];
+            sub->value[place++] = rm.value[e];
+        }
+        sub->pointr[index(j) + 1] = static_cast<std::int64_t>(place);
+    }
+    return sub;
 }
 
 double sum_of(const std::vector<double>& values)
@@ -77,6 +115,17 @@ std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, 
     return boosted_gram_operator(std::move(plain), rm, RowBoost{boosted, boost_factor}, team);
 }
 
+BoostedSubspace boosted_subspace(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
+{
+    BoostedSubspace subspace;
+    const std::unique_ptr<SMat> rows = boosted_rows(rm, boosted);
+    if (rows == nullptr) return subspace;
+    const std::unique_ptr<GramOperator> rows_gram = gram_operator(*rows, team);
+    if (second_share(*rows_gram, rough_tolerance) >= close_share) subspace.size = wide_subspace;
+    subspace.products = rows_gram->products();
+    return subspace;
+}
+
 // One Gram operator serves both SVDs: made for rm, then turned into the
 // boosted rm's.
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
@@ -86,8 +135,9 @@ std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<c
     std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
     std::vector<double> before = latent_magnitudes(svdLAS2A(*gram, 1));
     note_phase("latent shift: the rank-1 SVD of the boosted rm");
-    gram = boosted_gram(std::move(gram), rm, boosted_resources(n, close_resources, hitscore_order), team);
-    std::vector<double> after = latent_magnitudes(svdLAS2A(*gram, 1));
+    const std::vector<char> boosted = boosted_resources(n, close_resources, hitscore_order);
+    gram = boosted_gram(std::move(gram), rm, boosted, team);
+    std::vector<double> after = latent_magnitudes(svdLAS2A(*gram, 1, boosted_subspace(rm, boosted, team).size));
     gram.reset();
 
     auto shift = allocate_array<double>(n);

@@ -17,6 +17,7 @@
 #include "core/smat.h"
 #include "core/thread_team.h"
 #include "teleport/gram.h"
+#include "teleport/svd.h"
 
 namespace quorl {
 
@@ -32,6 +33,19 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 // (exit status 1) a boosted weight beyond the double range.
 std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
                                            const std::vector<char>& boosted, ThreadTeam& team);
+
+// The subspace of Spectra's solver for the boosted SVD (teleport/svd.h),
+// sized by the boosted rows. Their weights, a thousand times the others',
+// dominate the boosted matrix, so where their own second singular value
+// stands close to the first, the boosted matrix's will too, and the solver
+// keeps a wide subspace. Their own matrix is looked at, at the cost of
+// `products` products with it, where it holds at most an eighth of rm's
+// stored values.
+struct BoostedSubspace {
+    int size = default_subspace;
+    std::size_t products = 0;
+};
+BoostedSubspace boosted_subspace(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude
 // beyond the SVD's rounding, where the shift vector would be 0/0 or noise.

@@ -19,12 +19,15 @@ namespace {
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// Lanczos settings: subspace size and relative tolerance of the Ritz value.
-constexpr Eigen::Index lanczos_subspace = 20;
-constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
-constexpr double lanczos_tolerance = 1e-14;
 // An eigenpair is accepted when |G v - lambda v| <= this * lambda.
 constexpr double residual_tolerance = 1e-11;
+// Spectra's solver aims at a residual of this share of lambda, as it
+// estimates it: there the singular vectors leave the tools' printed scores
+// as they are.
+constexpr double lanczos_tolerance = 1e-14;
+constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
+// The subspace of a rough look at the two leading eigenvalues.
+constexpr int rough_subspace = 10;
 constexpr int power_steps = small_limits ? 100 : 1000;
 
 // A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.
@@ -80,8 +83,8 @@ private:
     double upper_;
 };
 
-// The dominant eigenvector of a tiny Gram matrix, formed densely.
-Eigen::VectorXd dense_top_eigenvector(const GramOperator& gram)
+// A tiny Gram matrix formed densely, one product per column.
+Eigen::MatrixXd dense_gram(const GramOperator& gram)
 {
     const Eigen::Index k = gram.size();
     Eigen::MatrixXd g(k, k);
@@ -91,10 +94,15 @@ Eigen::VectorXd dense_top_eigenvector(const GramOperator& gram)
         gram.perform_op(unit.data(), g.col(j).data());
         unit[j] = 0.0;
     }
-    g = (0.5 * (g + g.transpose())).eval();
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(g);
+    return 0.5 * (g + g.transpose());
+}
+
+// The dominant eigenvector of a tiny Gram matrix, formed densely.
+Eigen::VectorXd dense_top_eigenvector(const GramOperator& gram)
+{
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense_gram(gram));
     if (solver.info() != Eigen::Success) return {};
-    return solver.eigenvectors().col(k - 1);
+    return solver.eigenvectors().col(gram.size() - 1);
 }
 
 // The Gram operator as Spectra's solver takes it.
@@ -110,17 +118,25 @@ private:
     const GramOperator& gram_;
 };
 
-Eigen::VectorXd lanczos_top_eigenvector(const GramOperator& gram)
+// Spectra's Lanczos solver for the `count` leading eigenpairs of G from
+// `start` on a subspace of `subspace` vectors, to `tolerance` (its estimate
+// of each residual against its eigenvalue); the eigenvalues and vectors it
+// found converged, largest first, or none where it refuses the input.
+struct Eigenpairs {
+    Eigen::VectorXd values;
+    Eigen::MatrixXd vectors;
+};
+
+Eigenpairs spectra_eigenpairs(const GramOperator& gram, int count, const Eigen::VectorXd& start, int subspace,
+                              double tolerance)
 {
     try {
         const Eigen::Index k = gram.size();
         SpectraOperator op(gram);
-        Spectra::SymEigsSolver<SpectraOperator> solver(op, 1, std::min(lanczos_subspace, k));
-        Eigen::VectorXd start = start_vector(k);
+        Spectra::SymEigsSolver<SpectraOperator> solver(op, count, std::clamp<Eigen::Index>(subspace, count + 1, k));
         solver.init(start.data());
-        solver.compute(Spectra::SortRule::LargestAlge, lanczos_restarts, lanczos_tolerance);
-        if (solver.info() != Spectra::CompInfo::Successful) return {};
-        return solver.eigenvectors(1).col(0);
+        solver.compute(Spectra::SortRule::LargestAlge, lanczos_restarts, tolerance);
+        return {solver.eigenvalues(), solver.eigenvectors()};
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
@@ -161,17 +177,25 @@ SVDRec zero_svd(const GramOperator& gram)
     return result;
 }
 
-// The eigensolver's answer, or with `solver` false power iteration alone.
-SVDRec rank1_svd(const GramOperator& gram, bool solver)
+// The eigensolver's answer, Spectra's on `subspace` vectors, or with
+// `solver` false power iteration alone.
+SVDRec rank1_svd(const GramOperator& gram, bool solver, int subspace = default_subspace)
 {
     if (gram.scale() == 0.0) return zero_svd(gram);
     EigenpairCheck check(gram);
     if (check.zero_gram()) return zero_svd(gram);
     Eigen::VectorXd v;
-    if (solver) v = gram.size() <= dense_gram_limit ? dense_top_eigenvector(gram) : lanczos_top_eigenvector(gram);
     double lambda = 0.0;
-    if (!check.accept(v, lambda) && !power_iterate(gram, check, v, lambda))
-        fail("quorl: the rank-1 SVD does not converge\n");
+    bool accepted = false;
+    if (solver && gram.size() <= dense_gram_limit) {
+        v = dense_top_eigenvector(gram);
+        accepted = check.accept(v, lambda);
+    } else if (solver) {
+        const Eigenpairs found = spectra_eigenpairs(gram, 1, start_vector(gram.size()), subspace, lanczos_tolerance);
+        if (found.vectors.cols() == 1) v = found.vectors.col(0);
+        accepted = check.accept(v, lambda);
+    }
+    if (!accepted && !power_iterate(gram, check, v, lambda)) fail("quorl: the rank-1 SVD does not converge\n");
 
     // The other singular vector: B v = sigma u, or B' u = sigma v.
     Eigen::VectorXd other(gram.of_columns() ? gram.rows() : gram.cols());
@@ -208,16 +232,33 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
 }
 
 // The solver's vectors are the SVD's working memory, one allocation site.
-SVDRec svdLAS2A(const GramOperator& gram, int dimensions)
+SVDRec svdLAS2A(const GramOperator& gram, int dimensions, int subspace)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return with_memory_report([&] { return rank1_svd(gram, true); });
+    return with_memory_report([&] { return rank1_svd(gram, true, subspace); });
 }
 
 SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
     return svdLAS2A(*gram_operator(A, team), dimensions);
+}
+
+double second_share(const GramOperator& gram, double tolerance)
+{
+    return with_memory_report([&] {
+        if (gram.scale() == 0.0 || gram.size() < 2) return 0.0;
+        Eigen::VectorXd values;
+        if (gram.size() <= dense_gram_limit) {
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense_gram(gram), Eigen::EigenvaluesOnly);
+            if (solver.info() != Eigen::Success) return 0.0;
+            values = solver.eigenvalues().reverse();
+        } else {
+            values = spectra_eigenpairs(gram, 2, start_vector(gram.size()), rough_subspace, tolerance).values;
+        }
+        if (values.size() < 2 || !(values[0] > 0.0)) return 0.0;
+        return std::clamp(values[1] / values[0], 0.0, 1.0);
+    });
 }
 
 SVDRec svd_by_power_iteration(const SMat& A, ThreadTeam& team)

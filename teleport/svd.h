@@ -6,7 +6,8 @@
 // that side is tiny. A solver's answer is never taken on its word: every
 // eigenpair is checked by its residual and its bounds, and a failed check
 // falls back to power iteration from the solver's vector. Results are
-// deterministic (fixed start vector, the same bits on every team size) and nothing is printed.
+// deterministic (the same start, the same bits on every team size) and
+// nothing is printed.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,13 @@
 #include "teleport/gram.h"
 
 namespace quorl {
+
+// Spectra's Lanczos solver works on a subspace of this many vectors unless
+// told otherwise: the first check of its answer comes after that many
+// products, and each restart adds about as many less two. The spectrum near
+// the top asks for its size: a few vectors where the top eigenvalue stands
+// apart, more where others stand close.
+inline constexpr int default_subspace = 6;
 
 // A truncated SVD: the d largest singular values S, and the matching left
 // (Ut: d x rows of the input) and right (Vt: d x cols) singular vectors.
@@ -38,10 +46,17 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 // with exit status 1, a matrix whose dominant singular pair cannot be found.
 // The products run as the operator shares them, for the same bits on every
 // team.
-SVDRec svdLAS2A(const GramOperator& gram, int dimensions);
+// Spectra's solver keeps `subspace` vectors.
+SVDRec svdLAS2A(const GramOperator& gram, int dimensions, int subspace = default_subspace);
 
 // The same for A itself, over the Gram operator that `team` shares.
 SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team);
+
+// How close the second eigenvalue of G stands to the first, roughly:
+// lambda_2 / lambda_1 by Spectra's solver to a loose `tolerance` (the dense
+// solver where G is tiny), 0 where there is no second or none is found. For
+// sizing a subspace.
+double second_share(const GramOperator& gram, double tolerance);
 
 // The rank-1 SVD by the fallback alone: power iteration from the fixed start
 // vector, within its bound of steps. For the tests.

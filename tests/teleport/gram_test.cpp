@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "teleport/svd.h"
 
 #include "support/csc.h"
 #include "support/gram_route.h"
@@ -25,75 +24,94 @@ struct Shape {
     bool sorted;  // every column's rows in ascending order, else descending
 };
 
-// The Gram products as two literal sparse products: B x scattered column by
-// column, then B' w summed column by column in stored order.
-std::vector<double> literal_times(const SMat& a, double scale, const std::vector<double>& x)
+std::vector<double> random_vector(std::size_t size, std::mt19937_64& random)
 {
-    std::vector<double> y(static_cast<std::size_t>(a.rows), 0.0);
-    for (std::int64_t j = 0; j < a.cols; ++j)
-        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
-            y[static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)])] +=
-                (scale * a.value[static_cast<std::size_t>(e)]) * x[static_cast<std::size_t>(j)];
-    return y;
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> v(size);
+    for (double& entry : v) entry = unit(random);
+    return v;
 }
 
-std::vector<double> literal_transpose_times(const SMat& a, double scale, const std::vector<double>& x)
+// A literal sparse product, B x (columns to rows) or B' x (rows to columns),
+// with each result's sum of term magnitudes beside it: the bound of its
+// rounding, whatever the order of the terms.
+struct Literal {
+    std::vector<double> value, magnitude;
+};
+
+Literal literal_product(const SMat& a, double scale, const std::vector<double>& x, bool transposed)
 {
-    std::vector<double> y(static_cast<std::size_t>(a.cols), 0.0);
+    const auto size = static_cast<std::size_t>(transposed ? a.cols : a.rows);
+    Literal y{std::vector<double>(size, 0.0), std::vector<double>(size, 0.0)};
     for (std::int64_t j = 0; j < a.cols; ++j) {
-        double sum = 0.0;
-        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e)
-            sum += (scale * a.value[static_cast<std::size_t>(e)]) * x[static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)])];
-        y[static_cast<std::size_t>(j)] = sum;
+        for (auto e = a.pointr[static_cast<std::size_t>(j)]; e < a.pointr[static_cast<std::size_t>(j) + 1]; ++e) {
+            const auto r = static_cast<std::size_t>(a.rowind[static_cast<std::size_t>(e)]);
+            const double b = scale * a.value[static_cast<std::size_t>(e)];
+            const std::size_t to = transposed ? static_cast<std::size_t>(j) : r;
+            const double term = b * x[transposed ? r : static_cast<std::size_t>(j)];
+            y.value[to] += term;
+            y.magnitude[to] += std::fabs(term);
+        }
     }
     return y;
 }
 
-// Every route gives the bits of the two literal products, for G x and for
-// the product with B or B' that makes the other singular vector; the row
-// copy where the columns list their rows in order, the two products for any
-// columns.
-TEST(GramOperator, SameBitsAsTheTwoProducts)
+SMat absolute(SMat a)
+{
+    for (double& v : a.value) v = std::fabs(v);
+    return a;
+}
+
+// G x on the side the operator works on, each entry with the bound of its
+// rounding: the same products over |B| and |x|.
+Literal literal_gram(const SMat& a, double scale, const std::vector<double>& x, bool of_columns)
+{
+    Literal y = literal_product(a, scale, literal_product(a, scale, x, !of_columns).value, of_columns);
+    const SMat magnitudes = absolute(a);
+    std::vector<double> size_of_x(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) size_of_x[i] = std::fabs(x[i]);
+    const Literal inner = literal_product(magnitudes, std::fabs(scale), size_of_x, !of_columns);
+    y.magnitude = literal_product(magnitudes, std::fabs(scale), inner.value, of_columns).value;
+    return y;
+}
+
+void expect_close(const std::vector<double>& y, const Literal& expected, const std::string& what)
+{
+    ASSERT_EQ(y.size(), expected.value.size()) << what;
+    for (std::size_t i = 0; i < y.size(); ++i)
+        ASSERT_NEAR(y[i], expected.value[i], 1e-13 * expected.magnitude[i]) << what << " entry " << i;
+}
+
+// Both routes give the products of the literal ones to rounding, for G x and
+// for the product with B or B' that makes the other singular vector, with
+// columns in or out of row order and with repeated rows; and a second
+// product gives the bits of the first, so that no scratch carries over.
+TEST(GramOperator, ProductsAsTheLiteralOnes)
 {
     std::mt19937_64 random(9);
     const double scale = 0.125;
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    auto random_vector = [&](std::int64_t size) {
-        std::vector<double> v(static_cast<std::size_t>(size));
-        for (double& entry : v) entry = unit(random);
-        return v;
-    };
-    for (Shape shape : {Shape{60, 12, true}, Shape{60, 12, false}, Shape{12, 60, true}, Shape{12, 60, false}}) {
+    const Shape shapes[] = {{60, 12, true}, {60, 12, false}, {12, 60, true}, {12, 60, false}, {300, 300, false}};
+    for (Shape shape : shapes) {
         const SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
+        const auto gram = gram_operator(a, scale, nullptr, lone);
         const bool of_columns = a.cols <= a.rows;
-        std::vector<std::unique_ptr<GramOperator>> routes;
-        routes.push_back(gram_operator(a, scale, nullptr, lone));
-        if (of_columns) {
-            EXPECT_EQ(dynamic_cast<const ColumnGramOverRows*>(routes[0].get()) != nullptr, shape.sorted);
-            routes.push_back(std::make_unique<ColumnGramByProducts>(a, scale));
-        }
-        const std::vector<double> x = random_vector(routes[0]->size());
-        const std::vector<double> expected = of_columns
-                                                 ? literal_transpose_times(a, scale, literal_times(a, scale, x))
-                                                 : literal_times(a, scale, literal_transpose_times(a, scale, x));
-        const std::vector<double> other = random_vector(routes[0]->size());
-        const std::vector<double> other_expected =
-            of_columns ? literal_times(a, scale, other) : literal_transpose_times(a, scale, other);
-        for (const auto& gram : routes) {
-            const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
-                                     (shape.sorted ? " sorted" : "") + (gram == routes[0] ? "" : ", two products");
-            ASSERT_EQ(gram->of_columns(), of_columns) << what;
-            // Twice: the operator's scratch must not carry anything from one
-            // product into the next.
-            for (int product = 0; product < 2; ++product) {
-                std::vector<double> y(x.size(), -1.0);
-                gram->perform_op(x.data(), y.data());
-                for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], expected[i]) << what;
-            }
-            std::vector<double> product(other_expected.size(), -1.0);
-            gram->other_side(other.data(), product.data());
-            EXPECT_EQ(product, other_expected) << what;
-        }
+        const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
+                                 (shape.sorted ? " sorted" : "");
+        ASSERT_EQ(gram->of_columns(), of_columns) << what;
+        EXPECT_STREQ(test::route_of(*gram), of_columns ? "over blocks" : "over columns") << what;
+        const auto size = static_cast<std::size_t>(gram->size());
+        const std::vector<double> x = random_vector(size, random);
+        std::vector<double> y(size, -1.0), again(size, -2.0);
+        gram->perform_op(x.data(), y.data());
+        expect_close(y, literal_gram(a, scale, x, of_columns), what);
+        gram->perform_op(x.data(), again.data());
+        EXPECT_EQ(again, y) << what;
+        EXPECT_EQ(gram->products(), 2u) << what;
+
+        const std::vector<double> other = random_vector(size, random);
+        std::vector<double> product(static_cast<std::size_t>(of_columns ? a.rows : a.cols), -1.0);
+        gram->other_side(other.data(), product.data());
+        expect_close(product, literal_product(a, scale, other, !of_columns), what + ", other side");
     }
 }
 
@@ -107,7 +125,7 @@ TEST(GramOperator, SameBitsAsTheTwoProducts)
 //     2 0 0      times scale^2; row 0 boosted by 1000 makes B'B's
 //     0 0 2      4000004 0 4000004 times scale^2.
 //
-// The wide matrix is A' stored with other repeats.
+// The wide matrix is A' stored with other repeats, row 0 of it boosted.
 TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
 {
     const SMat a = test::csc(4, 3, {{2, 0, 1.5}, {0, 0, 2}, {2, 0, 0.5}, {1, 1, 3}, {1, 1, -3},
@@ -127,14 +145,15 @@ TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
         std::vector<double> diagonal;  // of the Gram matrix of A, before the operator's scale^2
     };
     Row rows[] = {
-        {"columns out of order", gram_operator(a, scale, nullptr, lone), "two products", {8, 0, 8}},
-        {"columns in order", gram_operator(sorted, scale, nullptr, lone), "over rows", {8, 0, 8}},
+        {"columns out of order", gram_operator(a, scale, nullptr, lone), "over blocks", {8, 0, 8}},
+        {"columns in order", gram_operator(sorted, scale, nullptr, lone), "over blocks", {8, 0, 8}},
         {"wide", gram_operator(wide, scale, nullptr, lone), "over columns", {8, 0, 8}},
-        {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale), "over columns", {8, 0, 4, 4}},
-        {"boosted", gram_operator(a, scale, &boost, lone), "over rows", {4000004, 0, 4000004}},
+        {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale, nullptr, lone, 1, 1), "over columns",
+         {8, 0, 4, 4}},
+        {"boosted", gram_operator(a, scale, &boost, lone), "over blocks", {4000004, 0, 4000004}},
         {"boosted, wide", gram_operator(wide, scale, &boost, lone), "over columns", {8000000, 0, 8}},
-        {"boosted, rescaled row copy", boosted_gram_operator(gram_operator(sorted, 2.0, nullptr, lone), sorted, boost, lone), "over rows",
-         {4000004, 0, 4000004}},
+        {"boosted, rescaled copy", boosted_gram_operator(gram_operator(sorted, 2.0, nullptr, lone), sorted, boost, lone),
+         "over blocks", {4000004, 0, 4000004}},
     };
     for (const Row& row : rows) {
         EXPECT_STREQ(test::route_of(*row.gram), row.route) << row.what;
@@ -146,103 +165,122 @@ TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
     }
 }
 
-// The two products keep B x in the scratch the diagonal works in: a diagonal
-// taken after a product is the same.
-TEST(GramOperator, DiagonalAfterAProduct)
+// The operator over the columns adds the diagonal's squares in the partials
+// its products use: a diagonal between two products changes neither, and
+// itself comes out the same after a product.
+TEST(GramOperator, DiagonalBetweenProducts)
 {
-    const SMat a = test::csc(3, 2, {{2, 0, 1}, {0, 0, 4}, {2, 0, 2}, {1, 1, 5}});
-    ColumnGramByProducts gram(a, 1.0);
-    const std::vector<double> x = {1.0, -2.0};
-    std::vector<double> y(2);
+    std::mt19937_64 random(4);
+    const SMat a = random_csc(20, 200, false, random);
+    RowGramOverColumns gram(a, 0.25, nullptr, lone, 1, 3);
+    const std::vector<double> x = random_vector(20, random);
+    std::vector<double> y(20), again(20);
+    const Eigen::VectorXd first = gram.diagonal();
     gram.perform_op(x.data(), y.data());
-    const Eigen::VectorXd diagonal = gram.diagonal();
-    EXPECT_EQ(diagonal[0], 25.0);
-    EXPECT_EQ(diagonal[1], 25.0);
-    std::vector<double> again(2);
+    EXPECT_EQ(gram.diagonal(), first);
     gram.perform_op(x.data(), again.data());
     EXPECT_EQ(again, y);
 }
 
-// A team shares the products over a copy in blocks of rows, with and without
-// a boost (laid on as the copy is built, or onto a rescaled copy), and gives the
-// bits of one thread's walk over the rows: every product, the other side and
-// the diagonal. The blocks hold 4, 32 and all 300 rows; the columns list
-// repeated rows, which add in stored order on both walks.
-TEST(GramOperator, TeamGivesTheBitsOfOneThread)
+// What the products, the other side and the diagonal give, one after
+// another.
+std::vector<double> outputs_of(const GramOperator& gram, const std::vector<double>& x,
+                               const std::vector<double>& other)
+{
+    std::vector<double> y(x.size()), z(x.size()), w(static_cast<std::size_t>(gram.of_columns() ? gram.rows() : gram.cols()));
+    gram.perform_op(x.data(), y.data());
+    gram.perform_op(y.data(), z.data());
+    gram.other_side(other.data(), w.data());
+    const Eigen::VectorXd d = gram.diagonal();
+    y.insert(y.end(), z.begin(), z.end());
+    y.insert(y.end(), w.begin(), w.end());
+    y.insert(y.end(), d.begin(), d.end());
+    return y;
+}
+
+// A team's members share the products over the blocks and over the
+// columns, with and without a boost (laid on as the copy is built, or onto
+// a copy rescaled), and give the bits of one member: the groups, not the
+// members, decide every sum. The blocks hold 4, 32 and all 300 rows, in 1
+// to 12 groups; the columns list repeated rows out of order.
+TEST(GramOperator, TeamGivesTheBitsOfOneMember)
 {
     std::mt19937_64 random(11);
-    const SMat a = random_csc(300, 40, true, random);
+    const SMat a = random_csc(300, 40, false, random);
+    const SMat wide = random_csc(40, 300, false, random);
     std::vector<char> flags(300, 0);
     for (std::size_t r = 0; r < flags.size(); r += 7) flags[r] = 1;
     const RowBoost boost{flags, 1000.0};
-    const double scale = 0.25;
-    std::vector<double> x(40), other(300);
-    for (double& v : x) v = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
-    for (double& v : other) v = std::uniform_real_distribution<double>(-1.0, 1.0)(random);
-
-    auto products = [&](const GramOperator& gram) {
-        std::vector<double> y(x.size()), z(x.size()), w(static_cast<std::size_t>(a.rows));
-        gram.perform_op(x.data(), y.data());
-        gram.perform_op(y.data(), z.data());
-        gram.other_side(x.data(), w.data());
-        const Eigen::VectorXd d = gram.diagonal();
-        y.insert(y.end(), z.begin(), z.end());
-        y.insert(y.end(), w.begin(), w.end());
-        y.insert(y.end(), d.begin(), d.end());
-        return y;
-    };
-    const double boosted_scale = gram_scale(a, &boost);
-    const std::vector<double> plain = products(*gram_operator(a, scale, nullptr, lone));
-    const std::vector<double> boosted = products(*gram_operator(a, boosted_scale, &boost, lone));
-    for (unsigned members : {2u, 3u, 8u}) {
-        ThreadTeam team(members);
-        for (int shift : {2, 5, 9}) {
-            const std::string what = std::to_string(members) + " members, shift " + std::to_string(shift);
-            EXPECT_EQ(products(ColumnGramOverBlocks(a, scale, nullptr, team, members, shift)), plain) << what;
-            EXPECT_EQ(products(ColumnGramOverBlocks(a, boosted_scale, &boost, team, members, shift)), boosted) << what;
+    const double scale = 0.25, boosted_scale = gram_scale(a, &boost);
+    const std::vector<double> x = random_vector(40, random), other = random_vector(300, random);
+    for (int shift : {2, 5, 9}) {
+        for (std::size_t groups : {1u, 5u, 12u}) {
+            const std::string what = "shift " + std::to_string(shift) + ", " + std::to_string(groups) + " groups";
+            const auto plain = outputs_of(ColumnGramOverBlocks(a, scale, nullptr, lone, 1, shift, groups), x, other);
+            const auto boosted =
+                outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, lone, 1, shift, groups), x, other);
+            const auto over_columns = outputs_of(RowGramOverColumns(wide, scale, nullptr, lone, 1, groups), x, other);
+            const auto boosted_columns =
+                outputs_of(RowGramOverColumns(wide, scale, &boost, lone, 1, groups), x, other);
+            for (unsigned members : {2u, 3u, 8u}) {
+                ThreadTeam team(members);
+                const std::string on = what + ", " + std::to_string(members) + " members";
+                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, scale, nullptr, team, members, shift, groups), x, other),
+                          plain) << on;
+                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, team, members, shift, groups), x,
+                                     other),
+                          boosted) << on;
+                ColumnGramOverBlocks rescaled(a, 2 * scale, nullptr, team, members, shift, groups);
+                rescaled.rescale(boosted_scale, boost);
+                EXPECT_EQ(outputs_of(rescaled, x, other), boosted) << on << ", rescaled";
+                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, nullptr, team, members, groups), x, other),
+                          over_columns) << on;
+                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, &boost, team, members, groups), x, other),
+                          boosted_columns) << on;
+            }
         }
-        std::unique_ptr<GramOperator> shared =
-            std::make_unique<ColumnGramOverBlocks>(a, 2 * scale, nullptr, team, members);
-        EXPECT_TRUE(shared->keeps_copy()) << members;
-        EXPECT_EQ(products(*boosted_gram_operator(std::move(shared), a, boost, team)), boosted) << members;
-        // Too few entries pay for a second member: one thread's row copy.
-        EXPECT_STREQ(test::route_of(*gram_operator(a, scale, nullptr, team)), "over rows") << members;
     }
 }
 
-// Columns stored out of row order, with repeated entries and one long enough
-// for the general sort: the boosted copy is what boosting between two
-// transposes gives.
-TEST(BoostedCopy, SameEntriesAsBoostingTheTranspose)
+// A boost gives the bits of the matrix whose boosted rows' stored values are
+// multiplied in a copy, on both routes and in or out of row order: the
+// matrix that boosting rm's transpose and transposing back gives.
+TEST(GramOperator, BoostAsTheBoostedMatrix)
 {
-    std::mt19937_64 random(11);
-    const std::int64_t rows = 50, cols = 6;
-    std::vector<test::Entry> entries;
-    for (std::int64_t j = 0; j < cols; ++j) {
-        const int count = j == 2 ? 120 : static_cast<int>(random() % 12);
-        for (int k = 0; k < count; ++k) {
-            const auto row = static_cast<std::int64_t>(random() % rows);
-            entries.push_back({row, j, static_cast<double>(random() % 1000) / 8.0});
-        }
+    std::mt19937_64 random(12);
+    for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{10, 80, false}}) {
+        const SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
+        std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
+        for (std::size_t r = 0; r < flags.size(); r += 3) flags[r] = 1;
+        const RowBoost boost{flags, 1000.0};
+        SMat multiplied = a;
+        for (std::size_t e = 0; e < multiplied.value.size(); ++e)
+            if (flags[static_cast<std::size_t>(multiplied.rowind[e])]) multiplied.value[e] *= 1000.0;
+        const double scale = gram_scale(a, &boost);
+        ASSERT_EQ(scale, gram_scale(multiplied));
+        const auto size = static_cast<std::size_t>(std::min(a.rows, a.cols));
+        const std::vector<double> x = random_vector(size, random);
+        const std::vector<double> other = random_vector(static_cast<std::size_t>(std::max(a.rows, a.cols)), random);
+        const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
+        const auto expected = outputs_of(*gram_operator(multiplied, scale, nullptr, lone), x, other);
+        EXPECT_EQ(outputs_of(*gram_operator(a, scale, &boost, lone), x, other), expected) << what;
+        EXPECT_EQ(outputs_of(*boosted_gram_operator(gram_operator(a, lone), a, boost, lone), x, other), expected)
+            << what << ", from the plain operator";
     }
-    const SMat rm = test::csc(rows, cols, entries);
-    std::vector<char> boosted(rows, 0);
-    for (std::int64_t r = 0; r < rows; r += 3) boosted[static_cast<std::size_t>(r)] = 1;
-    const RowBoost boost{boosted, 1000.0};
+}
 
-    auto by_resource = svdTransposeS(rm);
-    for (std::int64_t m = 0; m < rows; ++m)
-        if (boosted[static_cast<std::size_t>(m)])
-            for (auto e = by_resource->pointr[static_cast<std::size_t>(m)]; e < by_resource->pointr[static_cast<std::size_t>(m) + 1]; ++e)
-                by_resource->value[static_cast<std::size_t>(e)] *= 1000.0;
-    auto expected = svdTransposeS(*by_resource);
-
-    auto copy = boosted_copy(rm, boost);
-    EXPECT_EQ(copy->rows, expected->rows);
-    EXPECT_EQ(copy->cols, expected->cols);
-    EXPECT_EQ(copy->pointr, expected->pointr);
-    EXPECT_EQ(copy->rowind, expected->rowind);
-    EXPECT_EQ(copy->value, expected->value);
+// Groups: none beyond a member's work or the partials' share of the
+// traffic, and at most 16.
+TEST(GramOperator, GroupsFollowTheMatrix)
+{
+    if (small_limits) GTEST_SKIP() << "the fuzz build's groups are small";
+    const std::size_t member = ThreadTeam::entries_per_member;
+    const struct {
+        std::size_t entries, size, groups;
+    } rows[] = {{0, 10, 1}, {member - 1, 10, 1}, {2 * member, 10, 2}, {10'000'000, 100'000, 16},
+                {10'000'000, 1'000'000, 3}, {1'000'000'000, 10, 16}};
+    for (const auto& row : rows)
+        EXPECT_EQ(groups_for(row.entries, row.size), row.groups) << row.entries << " entries, " << row.size;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -146,6 +148,33 @@ TEST(Shift, NoChangeIsRefused)
     // The boosted resource 0 has no weight.
     SMat weightless = csc_from_rows({{0, 0}, {1, 2}}, 2);
     EXPECT_EQ(test::failure_of([&] { make_shift_vector(weightless, 2, {}, order_of({1, 0}), lone); }), message);
+}
+
+// The solver keeps a wide subspace for the boosted SVD where the boosted
+// rows' two leading singular values stand close: here the boosted rows are
+// two rows on columns of their own, of the same weight or of weights 2 and 6.
+// Where the boosted rows hold more than an eighth of rm's values, nothing is
+// looked at.
+TEST(BoostedSubspace, WideWhereTheTopStandsClose)
+{
+    const std::int64_t rows = 400, cols = 40;
+    std::vector<std::vector<double>> dense(static_cast<std::size_t>(rows), std::vector<double>(cols, 0.0));
+    for (std::int64_t r = 0; r < rows; ++r)
+        dense[static_cast<std::size_t>(r)][static_cast<std::size_t>(r % cols)] = 1.0 + static_cast<double>(r % 3);
+    std::vector<char> boosted(static_cast<std::size_t>(rows), 0);
+    boosted[0] = boosted[1] = 1;
+    for (bool close : {true, false}) {
+        dense[0][0] = 2.0;
+        dense[1][1] = close ? 2.0 : 6.0;
+        const SMat rm = csc_from_rows(dense, cols);
+        const BoostedSubspace subspace = boosted_subspace(rm, boosted, lone);
+        EXPECT_EQ(subspace.size > default_subspace, close) << close;
+        EXPECT_GT(subspace.products, 0u) << close;
+    }
+    const std::vector<char> most(static_cast<std::size_t>(rows), 1);
+    const BoostedSubspace unseen = boosted_subspace(csc_from_rows(dense, cols), most, lone);
+    EXPECT_EQ(unseen.size, default_subspace);
+    EXPECT_EQ(unseen.products, 0u);
 }
 
 }  // namespace

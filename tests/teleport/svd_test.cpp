@@ -145,20 +145,20 @@ TEST(RankOneSvd, RepeatedEntriesAddUp)
         const char* route;
     };
     const Row rows[] = {
-        {"2 + 1 in one cell", csc(3, 1, {{0, 0, 2}, {0, 0, 1}}), "over rows"},
-        {"2 + 1 beside an empty column", csc(3, 2, {{0, 0, 2}, {0, 0, 1}}), "over rows"},
+        {"2 + 1 in one cell", csc(3, 1, {{0, 0, 2}, {0, 0, 1}}), "over blocks"},
+        {"2 + 1 beside an empty column", csc(3, 2, {{0, 0, 2}, {0, 0, 1}}), "over blocks"},
         {"2 + 1, wide", csc(1, 3, {{0, 1, 2}, {0, 1, 1}}), "over columns"},
-        {"2 - 2 leaves a zero", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {2, 1, 3}, {1, 1, 1}}), "two products"},
-        {"all cancel, in order", csc(3, 2, {{0, 0, 2}, {0, 0, -2}, {2, 1, 1.5}, {2, 1, -1.5}}), "over rows"},
-        {"all cancel, out of order", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {1, 0, -1}}), "two products"},
+        {"2 - 2 leaves a zero", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {2, 1, 3}, {1, 1, 1}}), "over blocks"},
+        {"all cancel, in order", csc(3, 2, {{0, 0, 2}, {0, 0, -2}, {2, 1, 1.5}, {2, 1, -1.5}}), "over blocks"},
+        {"all cancel, out of order", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {1, 0, -1}}), "over blocks"},
         {"all cancel, wide", csc(2, 3, {{0, 1, 2}, {1, 1, 1}, {0, 1, -2}, {1, 1, -1}}), "over columns"},
-        {"rank 1, dense route", with_repeats(rank_one(30, 8), false, 21), "two products"},
-        {"rank 1, Lanczos route", with_repeats(rank_one(200, 40), true, 22), "over rows"},
-        {"tall, in order, dense route", with_repeats(to_dense(random_with_gap(40, 12, 23)), true, 23), "over rows"},
-        {"tall, dense route", with_repeats(to_dense(random_with_gap(40, 12, 24)), false, 24), "two products"},
+        {"rank 1, dense route", with_repeats(rank_one(30, 8), false, 21), "over blocks"},
+        {"rank 1, Lanczos route", with_repeats(rank_one(200, 40), true, 22), "over blocks"},
+        {"tall, in order, dense route", with_repeats(to_dense(random_with_gap(40, 12, 23)), true, 23), "over blocks"},
+        {"tall, dense route", with_repeats(to_dense(random_with_gap(40, 12, 24)), false, 24), "over blocks"},
         {"wide, dense route", with_repeats(to_dense(random_with_gap(12, 40, 25)), false, 25), "over columns"},
-        {"tall, in order, Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 26)), true, 26), "over rows"},
-        {"tall, Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 27)), false, 27), "two products"},
+        {"tall, in order, Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 26)), true, 26), "over blocks"},
+        {"tall, Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 27)), false, 27), "over blocks"},
         {"wide, Lanczos route", with_repeats(to_dense(random_with_gap(50, 200, 28)), false, 28), "over columns"},
     };
     for (const Row& row : rows) {
@@ -287,35 +287,36 @@ void expect_same_bits(const SVDRec& svd, const SVDRec& expected, const std::stri
     EXPECT_EQ(svd.Vt->storage, expected.Vt->storage) << what;
 }
 
-// A boosted SVD over rm's rows, laid on as the row copy is built or onto the
-// copy of the plain SVD's operator, gives the bits of the SVD of the boosted
-// copy, on both sides of the dense/Lanczos switch, with columns in or out of
-// order. The plain operator keeps its copy only where the columns are in
-// order, as only then do its products run over rows.
-TEST(BoostedRows, SameBitsAsTheBoostedCopy)
+// A boosted SVD, laid on as the copy is built or onto the copy of the plain
+// SVD's operator, gives the bits of the SVD of the boosted matrix itself, on
+// both sides of the dense/Lanczos switch, with columns in or out of order.
+TEST(BoostedRows, SameBitsAsTheBoostedMatrix)
 {
     std::mt19937_64 random(13);
-    for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{300, 60, true}, Shape{300, 60, false}}) {
+    for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{300, 60, true}, Shape{300, 60, false},
+                        Shape{60, 300, false}}) {
         SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
         std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
         for (std::size_t r = 0; r < flags.size(); r += 7) flags[r] = 1;
         const RowBoost boost{flags, 1000.0};
-        SVDRec expected = svdLAS2A(*boosted_copy(a, boost), 1, lone);
+        SMat multiplied = a;
+        for (std::size_t e = 0; e < multiplied.value.size(); ++e)
+            if (flags[static_cast<std::size_t>(multiplied.rowind[e])]) multiplied.value[e] *= 1000.0;
+        const SVDRec expected = svdLAS2A(multiplied, 1, lone);
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
-        auto built = gram_operator(a, gram_scale(a, &boost), &boost, lone);
-        EXPECT_STREQ(test::route_of(*built), "over rows") << what;
-        expect_same_bits(svdLAS2A(*built, 1), expected, what);
+        expect_same_bits(svdLAS2A(*gram_operator(a, gram_scale(a, &boost), &boost, lone), 1), expected, what);
 
         auto plain = gram_operator(a, lone);
         svdLAS2A(*plain, 1);
-        EXPECT_EQ(plain->keeps_copy(), shape.sorted) << what;
-        expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost, lone), 1), expected, what + " kept");
+        EXPECT_EQ(plain->keeps_copy(), a.cols <= a.rows) << what;
+        expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost, lone), 1), expected,
+                         what + ", from the plain operator");
     }
 }
 
 // The boost multiplies every stored part of a boosted row, so a boosted
 // entry is 1000 times the sum of its repeats: the SVD is Eigen's of A with
-// those rows multiplied, whether the row copy is built for the boost or
+// those rows multiplied, whether the copy is built for the boost or
 // rescaled from the plain SVD's.
 TEST(BoostedRows, RepeatedEntriesAddUp)
 {
@@ -330,6 +331,7 @@ TEST(BoostedRows, RepeatedEntriesAddUp)
         {"dense route", with_repeats(to_dense(random_with_gap(60, 12, 32)), false, 32)},
         {"Lanczos route, in order", with_repeats(to_dense(random_with_gap(200, 50, 33)), true, 33)},
         {"Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 34)), false, 34)},
+        {"Lanczos route, wide", with_repeats(to_dense(random_with_gap(50, 200, 35)), false, 35)},
     };
     for (const Row& row : rows) {
         const SMat& a = row.a;
@@ -343,17 +345,16 @@ TEST(BoostedRows, RepeatedEntriesAddUp)
         expect_as_dense_svd(svdLAS2A(*gram_operator(a, gram_scale(a, &boost), &boost, lone), 1), dense, row.what);
         auto plain = gram_operator(a, lone);
         svdLAS2A(*plain, 1);
-        EXPECT_EQ(plain->keeps_copy(), ScaledRows::suit(a)) << row.what;
         expect_as_dense_svd(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost, lone), 1), dense,
-                            std::string(row.what) + ", kept");
+                            std::string(row.what) + ", from the plain operator");
     }
 }
 
-// A row copy whose scaled values lost bits below the normal range cannot give
+// A copy whose scaled values lost bits below the normal range cannot give
 // back the matrix's own values, so it is built afresh for the boost: here a
 // weight of 1.2e-10 beside one of 1e300 scales to a subnormal, and boosted it
 // would be normal.
-TEST(BoostedRows, RowCopyRescaledOnlyWhereItsScalingReverses)
+TEST(BoostedRows, CopyRescaledOnlyWhereItsScalingDividesBack)
 {
     const std::vector<char> flags = {0, 1};
     const RowBoost boost{flags, 1000.0};
@@ -361,10 +362,36 @@ TEST(BoostedRows, RowCopyRescaledOnlyWhereItsScalingReverses)
         SMat a = csc_from_rows({{1e300}, {small}}, 1);
         auto plain = gram_operator(a, lone);
         ASSERT_TRUE(plain->keeps_copy()) << small;
-        EXPECT_EQ(ScaledRows::reversible(a, plain->scale()), small == 0.1) << small;
+        EXPECT_EQ(divides_back(a, plain->scale()), small == 0.1) << small;
         expect_same_bits(svdLAS2A(*boosted_gram_operator(std::move(plain), a, boost, lone), 1),
-                         svdLAS2A(*boosted_copy(a, boost), 1, lone), std::to_string(small));
+                         svdLAS2A(*gram_operator(a, gram_scale(a, &boost), &boost, lone), 1), std::to_string(small));
     }
+}
+
+// Spectra's solver gives Eigen's SVD on every subspace it may be given,
+// from the smallest it takes to one larger than the Gram matrix.
+TEST(RankOneSvd, OnEverySubspace)
+{
+    const SMat a = random_with_gap(300, 60, 15);
+    for (int subspace : {1, 2, default_subspace, 16, 100})
+        expect_as_dense_svd(svdLAS2A(*gram_operator(a, lone), 1, subspace), to_dense(a),
+                            "subspace " + std::to_string(subspace));
+}
+
+// The share of the second eigenvalue of G in the first, on both sides of
+// the dense/Lanczos switch: G = diag(1, s, s / 2, ...) for a diagonal A.
+TEST(SecondShare, OfTheTwoLeadingEigenvalues)
+{
+    for (std::int64_t order : {4, 200}) {
+        for (double share : {0.0, 0.3, 0.95}) {
+            std::vector<test::Entry> entries = {{0, 0, 1.0}};
+            for (std::int64_t j = 1; j < order; ++j)
+                entries.push_back({j, j, std::sqrt(share / static_cast<double>(j))});
+            const SMat a = csc(order, order, entries);
+            EXPECT_NEAR(second_share(*gram_operator(a, lone), 1e-8), share, 1e-6) << order << " " << share;
+        }
+    }
+    EXPECT_EQ(second_share(*gram_operator(csc(3, 1, {{0, 0, 2.0}}), lone), 1e-8), 0.0);
 }
 
 }  // namespace
