@@ -2,17 +2,21 @@
 user would pick instead, checks that the peers agree, and writes the results.
 
     /usr/bin/python3 bench/bench.py [--sizes S M L] [--repeat 3] [--build build] [--work DIR]
-                                    [--threads 1 2 4 8 CORES] [--only-threads]
+                                    [--threads 1 2 4 8 CORES] [--only-threads | --only-shift]
 
 Every process is timed whole (wall clock, CPU time and peak resident memory
 from the operating system); the phases come from quorl-phases, which runs the
 tools' own code. Each timing is the fastest of --repeat runs. The sizes run
 on one thread; then quorl-uniform, quorl and graph-tool run on the largest
 size at each count of --threads, beside the speed at which as many threads
-read memory, and every -j N ranking must be the bytes of -j 1. Writes
-bench/results.md (tables), bench/results.json, bench/time_vs_size.png and
-bench/time_vs_threads.png. --only-threads runs the thread counts alone and
-keeps the sizes' tables of the last run.
+read memory, and every -j N ranking must be the bytes of -j 1. Then the
+shift on L and on an L whose rm has rows in no order and no dominant latent
+dimension, at each count of --threads: quorl-uniform and quorl whole, the two
+SVDs and their Gram products, a Gram product beside the read of its arrays,
+and SciPy's svds pair. Writes bench/results.md (tables), bench/results.json,
+bench/time_vs_size.png and bench/time_vs_threads.png. --only-threads and
+--only-shift run those parts alone and keep the other tables of the last
+run.
 """
 
 import argparse
@@ -31,6 +35,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 THRESHOLD = 1e-10
 RANKING_PEERS = {"S": ["scipy", "igraph", "networkx"], "M": ["scipy", "igraph", "networkx"], "L": ["scipy", "igraph"]}
 SIZES = {"S": (10**4, 10**5), "M": (10**5, 10**6), "L": (10**6, 10**7)}  # resources, links
+# The bundles of the shift's sweep: L, and L whose rm lists each column's
+# rows in no order and has no dominant latent dimension.
+SHIFT_BUNDLES = {"L": ["L", "1"], "L random rm": ["L", "1", "random-rm"]}
+SHIFT_HEADING = "### The shift on "
 THREAD_TOOLS = ["quorl-uniform", "quorl"]
 THREADS_HEADING = "### Threads on "
 
@@ -138,12 +146,14 @@ def tools(build):
     return [line.split()[0] for line in listed.stdout.splitlines()]
 
 
-def bundle_for(size, build, work):
-    """The bundle of a size, written on first use and kept for later runs."""
-    bundle = os.path.join(work, f"{size}.bundle")
+def bundle_for(size, build, work, arguments=None):
+    """The bundle of a size (or of quorl-make-bundle's `arguments`), written
+    on first use and kept for later runs."""
+    arguments = arguments or [size, "1"]
+    bundle = os.path.join(work, "-".join(arguments[:1] + arguments[2:]) + ".bundle")
     if not os.path.exists(bundle):
         with open(bundle + ".part", "wb") as out:
-            subprocess.run([os.path.join(build, "bench", "quorl-make-bundle"), size, "1"], stdout=out, check=True)
+            subprocess.run([os.path.join(build, "bench", "quorl-make-bundle")] + arguments, stdout=out, check=True)
         os.replace(bundle + ".part", bundle)
     return bundle
 
@@ -270,6 +280,139 @@ def bench_threads(size, args, work):
     result["graph-tool"] = [best[("graph-tool", threads)] for threads in counts]
     result["memory"] = [best[("memory", threads)] for threads in counts]
     return result
+
+
+def shift_array_bytes(bundle):
+    """The bytes of the arrays a quorl run needs: quorl-uniform's, rm's stored
+    values, row indices and column starts, its copy in blocks (a 32-bit word
+    and a value per stored value), and the base vectors of the teleport."""
+    with open(bundle, "rb") as text:
+        lines = text.read().split(b"\n")
+    n = lines[0].count(b" ") + 1
+    rm_vals = lines[2].count(b" ") + 1
+    return array_bytes(bundle) + 16 * rm_vals + 12 * rm_vals + 4 * 8 * n
+
+
+def bench_shift(args, work):
+    """On both bundles of SHIFT_BUNDLES and at each thread count:
+    quorl-uniform and quorl whole, the shift's two SVDs (their times and
+    Gram products) and one Gram product beside the time its members read as
+    many bytes as its matrix arrays; then SciPy's svds pair on one thread.
+    Round after round; each figure is its fastest round, counts and sigmas
+    are those of every round. Ends the bench when a -j N ranking of quorl
+    differs from -j 1 by one byte."""
+    build = args.build
+    phases_tool = os.path.join(build, "bench", "quorl-phases")
+    peers = os.path.join(HERE, "peers.py")
+    counts = sorted(set([1] + args.threads))
+    bundles = {name: bundle_for(None, build, work, arguments) for name, arguments in SHIFT_BUNDLES.items()}
+    load_before = load_average()
+    digests = {}
+    best = {}
+
+    def keep(key, figures):
+        best[key] = fastest(best[key], figures) if key in best else figures
+
+    for round_number in range(args.repeat):
+        for name, bundle in bundles.items():
+            for threads in counts:
+                env = thread_env(threads)
+                for tool in THREAD_TOOLS:
+                    wall, cpu, rss, digest = run_hashed(
+                        [os.path.join(build, "bin", tool), "-j", str(threads), bundle], env)
+                    expected = digests.setdefault((name, tool), digest)
+                    if digest != expected:
+                        sys.exit(f"FAILED: {tool} -j {threads} printed a ranking other than -j 1's on {bundle}")
+                    keep((name, tool, threads), {"wall": wall, "cpu": cpu, "rss": rss})
+                svd = [line.split() for line in
+                       run([phases_tool, "-j", str(threads), "--svd", bundle], True, env)[3].split("\n") if line]
+                keep((name, "svd", threads), {
+                    "plain": float(svd[0][1]), "boosted": float(svd[1][1]),
+                    "sigma": [float(svd[0][2]), float(svd[1][2])],
+                    "products": [int(svd[0][3]), int(svd[1][3])], "guide_products": int(svd[1][4])})
+                gram = run([phases_tool, "-j", str(threads), "--gram", bundle], True, env)[3].split()
+                keep((name, "gram", threads), {"order": int(gram[1]), "product": float(gram[2]),
+                                                "read": float(gram[3]), "bytes": int(gram[4]),
+                                                "members": int(gram[5])})
+            output = os.path.join(work, f"{name}.svds.out")
+            wall, cpu, rss, text = run([sys.executable, peers, "svds", bundle, output, "0.8", str(THRESHOLD)], True)
+            with open(output) as sigmas:
+                keep((name, "svds"), {"wall": wall, "phases": json.loads(text),
+                                      "sigma": [float(s) for s in sigmas.read().split()]})
+        print(f"shift: round {round_number + 1} of {args.repeat} done", flush=True)
+
+    result = {"counts": counts, "repeat": args.repeat, "machine": machine(), "date": time.strftime("%Y-%m-%d"),
+              "load": [load_before, load_average()], "bundles": {}}
+    for name, bundle in bundles.items():
+        result["bundles"][name] = {
+            "arrays": shift_array_bytes(bundle), "svds": best[(name, "svds")],
+            "rows": [dict({"threads": threads, "svd": best[(name, "svd", threads)],
+                           "gram": best[(name, "gram", threads)]},
+                          **{tool: best[(name, tool, threads)] for tool in THREAD_TOOLS}) for threads in counts]}
+    return result
+
+
+def shift_goals(name, b):
+    """The shift's goals on one bundle, as (goal, figure, target, met); a goal
+    whose thread count was not run is left out."""
+    rows = []
+    one, eight = at_threads(b["rows"], 1), at_threads(b["rows"], 8)
+    svds = b["svds"]["phases"]["svd_rm"] + b["svds"]["phases"]["svd_boosted"]
+
+    def goal(text, figure, target, at_most=False):
+        rows.append((f"{name}: {text}", figure, target, figure <= target if at_most else figure >= target))
+
+    for threads, row in ((1, one), (8, eight)):
+        if row is None:
+            continue
+        goal(f"quorl / quorl-uniform at -j {threads}, whole process (at most)",
+             row["quorl"]["wall"] / row["quorl-uniform"]["wall"], 2, True)
+        goal(f"two SVDs at -j {threads} vs SciPy's svds pair", svds / (row["svd"]["plain"] + row["svd"]["boosted"]),
+             4 if threads == 1 else 12)
+        goal(f"Gram product / its arrays' read at {threads} thread{'s' if threads > 1 else ''} (at most)",
+             row["gram"]["product"] / row["gram"]["read"], 2, True)
+    if one is not None and eight is not None:
+        goal("quorl -j 8 vs -j 1, whole process", one["quorl"]["wall"] / eight["quorl"]["wall"], 3)
+    if one is not None:
+        goal("boosted SVD's products / the plain one's (at most)",
+             one["svd"]["products"][1] / one["svd"]["products"][0], 1, True)
+        goal("peak RSS of quorl / its arrays (at most)", one["quorl"]["rss"] / b["arrays"], 1.3, True)
+        sigma_error = max(abs(a - c) / c for a, c in zip(one["svd"]["sigma"], b["svds"]["sigma"]))
+        goal("sigma_1 relative difference to svds (at most)", sigma_error, 1e-12, True)
+    return rows
+
+
+def shift_markdown(sweep):
+    """The shift's tables on both bundles and their goals."""
+    lines = ["", f"{SHIFT_HEADING}both L bundles", "",
+             f"Measured on {sweep['machine']}, {sweep['date']}; load average (1, 5, 15 minutes) "
+             f"{sweep['load'][0]} before, {sweep['load'][1]} after; each figure is the fastest of "
+             f"{sweep['repeat']} rounds, and every -j N run of quorl printed the bytes of -j 1. The SVDs' "
+             f"products count every product with the Gram matrix, the check's included; the guide's are "
+             f"the boosted rows' own, each over a hundredth of the stored values.", ""]
+    for name, b in sweep["bundles"].items():
+        svds = b["svds"]
+        lines += [f"#### {name}", "",
+                  "| threads | quorl-uniform s | quorl s | quorl peak RSS MiB | plain SVD s | products | "
+                  "boosted SVD s | products | guide's products | Gram product ms | read of its arrays ms | ratio |",
+                  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for row in b["rows"]:
+            svd, gram = row["svd"], row["gram"]
+            lines.append(f"| {row['threads']} | {row['quorl-uniform']['wall']:.3f} | {row['quorl']['wall']:.3f} "
+                         f"| {row['quorl']['rss'] / 2**20:.0f} | {svd['plain']:.3f} | {svd['products'][0]} "
+                         f"| {svd['boosted']:.3f} | {svd['products'][1]} | {svd['guide_products']} "
+                         f"| {gram['product'] * 1e3:.2f} | {gram['read'] * 1e3:.2f} "
+                         f"| {gram['product'] / gram['read']:.2f} |")
+        sigmas = ", ".join(f"{a:.17g} / {c:.17g}" for a, c in zip(b["rows"][0]["svd"]["sigma"], svds["sigma"]))
+        lines += ["", f"SciPy's svds(k=1) on rm and on the boosted rm, one thread: {svds['phases']['svd_rm']:.3f} + "
+                      f"{svds['phases']['svd_boosted']:.3f} s; sigma_1 quorl / svds: {sigmas}; the Gram "
+                      f"product's matrix arrays hold {b['rows'][0]['gram']['bytes'] / 1e6:.0f} MB, quorl's arrays "
+                      f"{b['arrays'] / 2**20:.0f} MiB.", ""]
+    lines += ["#### The shift's goals", "", "| goal | figure | target | met |", "|---|---:|---:|---|"]
+    for name, b in sweep["bundles"].items():
+        for goal, figure, target, met in shift_goals(name, b):
+            lines.append(f"| {goal} | {figure:.3g} | {target:g} | {'yes' if met else 'no'} |")
+    return "\n".join(lines) + "\n"
 
 
 def at_threads(rows, threads):
@@ -420,12 +563,16 @@ def threads_markdown(sweep):
     return "\n".join(lines) + "\n"
 
 
-def kept_size_markdown(path):
-    """The sizes' part of an earlier results.md: everything before its thread tables."""
+def kept_markdown(path, heading, end_heading=None):
+    """The part of an earlier results.md from `heading` (the start where
+    None) up to `end_heading` (the end where None), or "" without it."""
     with open(path) as old:
         text = old.read()
-    cut = text.find("\n" + THREADS_HEADING)
-    return text if cut < 0 else text[:cut]
+    first = 0 if heading is None else text.find("\n" + heading)
+    if first < 0:
+        return ""
+    last = -1 if end_heading is None else text.find("\n" + end_heading, first + 1)
+    return text[first:] if last < 0 else text[first:last]
 
 
 def plot(results, path):
@@ -493,7 +640,9 @@ def main():
     parser.add_argument("--threads", nargs="+", type=int, default=[1, 2, 4, 8, len(os.sched_getaffinity(0))],
                         help="the thread counts run on the largest size (default 1 2 4 8 and every core)")
     parser.add_argument("--only-threads", action="store_true",
-                        help="run the thread counts alone and keep the sizes' tables of the last run")
+                        help="run the thread counts alone and keep the sizes' and the shift's tables of the last run")
+    parser.add_argument("--only-shift", action="store_true",
+                        help="run the shift's sweep alone and keep the other tables of the last run")
     args = parser.parse_args()
     if min(args.threads) < 1:
         parser.error("--threads takes counts of 1 or more")
@@ -501,23 +650,30 @@ def main():
     work = args.work or os.path.join(tempfile.gettempdir(), "quorl-bench")
     os.makedirs(work, exist_ok=True)
     json_path, markdown_path = os.path.join(HERE, "results.json"), os.path.join(HERE, "results.md")
-    if args.only_threads:
+    if args.only_threads or args.only_shift:
         with open(json_path) as old:
             report = json.load(old)
-        sizes_text = kept_size_markdown(markdown_path)
+        sizes_text = kept_markdown(markdown_path, None, THREADS_HEADING)
+        threads_text = kept_markdown(markdown_path, THREADS_HEADING, SHIFT_HEADING)
+        shift_text = kept_markdown(markdown_path, SHIFT_HEADING)
     else:
         results = {size: bench_size(size, args, work) for size in args.sizes}
         report = {"machine": machine(), "date": time.strftime("%Y-%m-%d"), "results": results}
         sizes_text = size_markdown(results)
         plot(results, os.path.join(HERE, "time_vs_size.png"))
-    largest = max(args.sizes, key=lambda s: SIZES[s][1])
-    report["threads"] = bench_threads(largest, args, work)
+    if not args.only_shift:
+        largest = max(args.sizes, key=lambda s: SIZES[s][1])
+        report["threads"] = bench_threads(largest, args, work)
+        threads_text = threads_markdown(report["threads"])
+        plot_threads(report["threads"], os.path.join(HERE, "time_vs_threads.png"))
+    if not args.only_threads:
+        report["shift"] = bench_shift(args, work)
+        shift_text = shift_markdown(report["shift"])
     with open(json_path, "w") as out:
         json.dump(report, out, indent=1)
-    text = sizes_text + threads_markdown(report["threads"])
+    text = sizes_text + threads_text + shift_text
     with open(markdown_path, "w") as out:
         out.write(text)
-    plot_threads(report["threads"], os.path.join(HERE, "time_vs_threads.png"))
     print(text)
 
 
