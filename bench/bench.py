@@ -388,13 +388,14 @@ def shift_markdown(sweep):
              f"Measured on {sweep['machine']}, {sweep['date']}; load average (1, 5, 15 minutes) "
              f"{sweep['load'][0]} before, {sweep['load'][1]} after; each figure is the fastest of "
              f"{sweep['repeat']} rounds, and every -j N run of quorl printed the bytes of -j 1. The SVDs' "
-             f"products count every product with the Gram matrix, the check's included; the guide's are "
-             f"the boosted rows' own, each over a hundredth of the stored values.", ""]
+             f"products count every product with the Gram matrix, the check's included; the look's are "
+             f"those with the boosted rows' own matrix, about a hundredth of rm, which size the boosted "
+             f"SVD's subspace.", ""]
     for name, b in sweep["bundles"].items():
         svds = b["svds"]
         lines += [f"#### {name}", "",
                   "| threads | quorl-uniform s | quorl s | quorl peak RSS MiB | plain SVD s | products | "
-                  "boosted SVD s | products | guide's products | Gram product ms | read of its arrays ms | ratio |",
+                  "boosted SVD s | products | look's products | Gram product ms | read of its arrays ms | ratio |",
                   "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for row in b["rows"]:
             svd, gram = row["svd"], row["gram"]
