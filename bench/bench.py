@@ -329,7 +329,7 @@ def bench_shift(args, work):
                 keep((name, "svd", threads), {
                     "plain": float(svd[0][1]), "boosted": float(svd[1][1]),
                     "sigma": [float(svd[0][2]), float(svd[1][2])],
-                    "products": [int(svd[0][3]), int(svd[1][3])], "guide_products": int(svd[1][4])})
+                    "products": [int(svd[0][3]), int(svd[1][3])], "look_products": int(svd[1][4])})
                 gram = run([phases_tool, "-j", str(threads), "--gram", bundle], True, env)[3].split()
                 keep((name, "gram", threads), {"order": int(gram[1]), "product": float(gram[2]),
                                                 "read": float(gram[3]), "bytes": int(gram[4]),
@@ -401,7 +401,7 @@ def shift_markdown(sweep):
             svd, gram = row["svd"], row["gram"]
             lines.append(f"| {row['threads']} | {row['quorl-uniform']['wall']:.3f} | {row['quorl']['wall']:.3f} "
                          f"| {row['quorl']['rss'] / 2**20:.0f} | {svd['plain']:.3f} | {svd['products'][0]} "
-                         f"| {svd['boosted']:.3f} | {svd['products'][1]} | {svd['guide_products']} "
+                         f"| {svd['boosted']:.3f} | {svd['products'][1]} | {svd['look_products']} "
                          f"| {gram['product'] * 1e3:.2f} | {gram['read'] * 1e3:.2f} "
                          f"| {gram['product'] / gram['read']:.2f} |")
         sigmas = ", ".join(f"{a:.17g} / {c:.17g}" for a, c in zip(b["rows"][0]["svd"]["sigma"], svds["sigma"]))

@@ -59,8 +59,9 @@ void GroupSums::add_up(double* y, ThreadTeam& team, unsigned members) const
 
 std::size_t groups_for(std::size_t entries, std::size_t size)
 {
-    // Each product writes and reads its partials once: at most about 3/8 of
-    // the bytes of the matrix's entries (12 each in the blocks).
+    // The partials hold at most 3/8 as many doubles as the matrix holds
+    // entries: writing them and reading them back moves at most half the
+    // bytes of the walk over the copy (12 an entry).
     const std::size_t group_entries = std::max(least_group_entries, size * 8 / 3 + 1);
     return std::clamp<std::size_t>(entries / group_entries, 1, most_groups);
 }

@@ -110,9 +110,9 @@ TEST(Shift, RepeatedEntriesAddUp)
     }
 }
 
-// The two SVDs on a team give the bits of one thread, over the rows (columns
-// in order) and by the two products (out of order, where no team shares).
-// rm holds enough entries (about 280 000) for up to four members to pay.
+// The two SVDs on a team give the bits of one thread, with rm's columns in
+// row order and out of it. rm holds enough entries (about 280 000) for up to
+// four members to pay.
 TEST(Shift, SameBitsOnEveryThreadCount)
 {
     std::mt19937_64 random(5);
