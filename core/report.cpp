@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/failure.h"
+#include "core/limits.h"
 #include "core/progress.h"
 #include "core/ranking.h"
 #include "core/thread_team.h"
@@ -86,7 +87,10 @@ void prefetch_name(std::span<const idouble> order, std::span<const std::string_v
 }
 
 constexpr std::size_t share_lines = 4096;
-constexpr std::size_t share_bytes = std::size_t{1} << 18;
+// The fuzz build's shares hold a kilobyte, so that its lines that do not fit
+// take the caller's route as long lines do, and a writer maps no fresh
+// quarter megabyte under the sanitizers.
+constexpr std::size_t share_bytes = small_limits ? 1024 : std::size_t{1} << 18;
 
 }  // namespace
 
