@@ -69,29 +69,25 @@ std::vector<double> teleport_on(const Recipe& recipe, const CallBundle& bundle, 
 
 }  // namespace
 
-// Each call is a run of its own, with the team of its -j, as a tool's is.
-HeldBundle read_held_bundle(const char* path, unsigned threads)
+HeldBundle read_held_bundle(const char* path, ThreadTeam& team)
 {
     HeldBundle held;
     KeptBinaryVectors line_2(held.binary_vectors);
     ReadOptions options;
     options.binary_vectors = &line_2;
-    ThreadTeam team(threads_for(threads));
     held.bundle = read_bundle_file(path, options, team);
     return held;
 }
 
-std::vector<double> held_teleport(const Recipe& recipe, const CallBundle& bundle, unsigned threads)
+std::vector<double> held_teleport(const Recipe& recipe, const CallBundle& bundle, ThreadTeam& team)
 {
-    ThreadTeam team(threads_for(threads));
     return teleport_on(recipe, bundle, team);
 }
 
 std::vector<double> held_scores(const Recipe& recipe, const CallBundle& bundle, SMat am, double alpha,
-                                double convergence_threshold, unsigned threads)
+                                double convergence_threshold, ThreadTeam& team)
 {
     refuse_settings(alpha, convergence_threshold);
-    ThreadTeam team(threads_for(threads));
     const std::vector<double> teleport = teleport_on(recipe, bundle, team);
     return computing([&] { return rank_scores(std::move(am), teleport, alpha, convergence_threshold, team); });
 }

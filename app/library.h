@@ -13,6 +13,7 @@
 
 #include "app/recipes.h"
 #include "core/bundle.h"
+#include "core/thread_team.h"
 
 namespace quorl {
 
@@ -23,9 +24,12 @@ struct HeldBundle {
     std::string binary_vectors;  // line 2 without its newline
 };
 
+// Each call below is a run of its own, as a tool's is: its caller makes the
+// team of the run's -j and hands it in.
+
 // Reads the bundle at `path` with the tools' reader, with all that any tool
-// needs of it, sharing the long lines among `threads` (as -j).
-HeldBundle read_held_bundle(const char* path, unsigned threads = 1);
+// needs of it, sharing the long lines among the team.
+HeldBundle read_held_bundle(const char* path, ThreadTeam& team);
 
 // What a call takes of a bundle besides am: the caller holds it, and may
 // make rm for the call (only the shift reads it).
@@ -36,16 +40,16 @@ struct CallBundle {
     std::span<const std::size_t> close_resources;
 };
 
-// The teleport vector that the tool of `recipe` builds for the bundle, on
-// up to `threads` threads (as -j). A Failure of Kind::input is a fault of
-// line 2, one of Kind::computation a shift or a blend that cannot be had.
-std::vector<double> held_teleport(const Recipe& recipe, const CallBundle& bundle, unsigned threads = 1);
+// The teleport vector that the tool of `recipe` builds for the bundle. A
+// Failure of Kind::input is a fault of line 2, one of Kind::computation a
+// shift or a blend that cannot be had.
+std::vector<double> held_teleport(const Recipe& recipe, const CallBundle& bundle, ThreadTeam& team);
 
 // The scores that the tool of `recipe` prints for the bundle with the links
 // `am`, which the ranking takes, in resource order. alpha and the threshold
 // are refused as the command line refuses them (Kind::input); a ranking
 // that cannot be had fails with Kind::computation.
 std::vector<double> held_scores(const Recipe& recipe, const CallBundle& bundle, SMat am, double alpha,
-                                double convergence_threshold, unsigned threads = 1);
+                                double convergence_threshold, ThreadTeam& team);
 
 }  // namespace quorl

@@ -9,7 +9,8 @@ step falls below it. The SciPy pipeline builds the column-stochastic flow matrix
 dangling resources' mass by the teleport vector and steps with one sparse product each; it runs on one thread,
 as SciPy's products do. quorl's call is quorl.Bundle(links), which checks the arrays where they are, then
 quorl.rank(bundle, tool="quorl-uniform", threads=N), which copies am into the tools' own arrays, checks the copy
-and ranks it. Converting is Bundle() and that copy (timed alone, as the module makes it); ranking is the rest.
+and ranks it, all on the call's team of N. Converting is Bundle() and that copy and check (timed alone, as the
+module makes them on a team of N); ranking is the rest.
 Each figure is the median of --repeat rounds, each round timing every contender once in turn. The scores of every thread count must be the same bits, and agree with SciPy's. Writes
 bench/results-python.md and bench/results-python.json.
 """
@@ -58,7 +59,7 @@ def scipy_pipeline(links):
 
 
 def quorl_call(quorl, links, threads):
-    """The seconds of Bundle(), of the copy of am that rank() makes, and of rank(); and the scores."""
+    """The seconds of Bundle(), of the copy and check of am that rank() makes, and of rank(); and the scores."""
     from quorl import _quorl
 
     start = time.perf_counter()
@@ -66,7 +67,7 @@ def quorl_call(quorl, links, threads):
     built = time.perf_counter()
     scores = quorl.rank(bundle, tool=TOOL, alpha=ALPHA, threshold=THRESHOLD, threads=threads)
     ranked = time.perf_counter()
-    _quorl.copy_links(bundle._held)
+    _quorl.copy_links(bundle._held, threads)
     copied = time.perf_counter()
     return built - start, copied - ranked, ranked - built, scores
 

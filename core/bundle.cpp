@@ -195,7 +195,7 @@ void read_binary_vectors(LineSource& lines, const ReadOptions& options, std::siz
 // once one has failed (`kept` false); checked, they pass through `check`
 // instead and `array` stays empty. Returns whether the entries are kept.
 template <class T>
-bool read_entry_line(LineSource& lines, int number, std::size_t count, std::vector<T>& array, bool kept,
+bool read_entry_line(LineSource& lines, int number, std::size_t count, TeamArray<T>& array, bool kept,
                      EntryCheck* check, ThreadTeam& team)
 {
     const std::string_view line = lines.line();
@@ -246,7 +246,7 @@ void read_rm(LineSource& lines, const ReadOptions& options, Bundle& bundle, Thre
     // The last column ends at the number of stored values, so that a line 5
     // listing only the column starts loses no value of its last column.
     rm.pointr[cols] = rm.vals;
-    if (options.rm_entries) check_smat(rm, "rm");
+    if (options.rm_entries) check_smat(rm, "rm", team);
     else check_smat(rm, "rm", entries);
 }
 
@@ -277,7 +277,7 @@ void read_am(LineSource& lines, Bundle& bundle, ThreadTeam& team)
     if (!allocated) fail_to_allocate("quorl: failed to allocate sparse adjacency matrix\n");
     am.rows = static_cast<std::int64_t>(n);
     am.cols = static_cast<std::int64_t>(n);
-    check_smat(am, "am");
+    check_smat(am, "am", team);
 }
 
 Bundle parse_bundle(LineSource& lines, const ReadOptions& options, ThreadTeam& team)

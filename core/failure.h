@@ -135,14 +135,14 @@ using TeamArray = std::vector<T, UninitialisedAllocator<T>>;
 
 namespace detail {
 
-// Sizes the array to n elements, zero-filled but in a TeamArray, with huge
-// pages where that pays.
-template <class Array>
-void resize_array(Array& array, std::size_t n)
+// Sizes the array to n elements, with huge pages where that pays: copies of
+// `fill` where it is given, else zeros but in a TeamArray.
+template <class Array, class... Fill>
+void resize_array(Array& array, std::size_t n, const Fill&... fill)
 {
     array.reserve(n);
     advise_huge_pages(array.data(), n * sizeof(typename Array::value_type));
-    array.resize(n);
+    array.resize(n, fill...);
 }
 
 }  // namespace detail
@@ -174,13 +174,13 @@ TeamArray<T> allocate_team_array(std::size_t n, unsigned line = __builtin_LINE()
         line);
 }
 
-// Sizes the array to n zero-filled elements; false, with the array empty,
-// when the memory cannot be had.
-template <class T>
-bool try_allocate_array(std::vector<T>& array, std::size_t n)
+// Sizes the array to n zero-filled elements, a TeamArray's too; false, with
+// the array empty, when the memory cannot be had.
+template <class T, class Allocator>
+bool try_allocate_array(std::vector<T, Allocator>& array, std::size_t n)
 {
     try {
-        detail::resize_array(array, n);
+        detail::resize_array(array, n, T{});
         return true;
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {

@@ -344,7 +344,7 @@ LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const st
         blocks.coefficient = allocate_team_array<double>(links);
         cut.place_weights();
     }
-    std::vector<double>().swap(am.value);
+    TeamArray<double>().swap(am.value);
     allocate_words(blocks, links, long_steps);
     cut.place_words(false);
     am = SMat{};

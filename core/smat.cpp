@@ -117,14 +117,31 @@ void refuse_bad_entry(const EntryCheck& entries, const char* name)
         fail("quorl: %s is malformed: stored value %zu is not a finite number\n", name, entries.bad_value_at);
 }
 
+// Each member notes its share of the entries in a check of its own; merged
+// in member order, the checks hold the first faulty entry, as one walk's.
+EntryCheck first_faulty_entry(const SMat& matrix, ThreadTeam& team)
+{
+    const std::size_t count = matrix.value.size();
+    const unsigned members = team.members_for(count);
+    auto checks = with_memory_report([&] { return std::vector<EntryCheck>(members, EntryCheck(matrix.rows)); });
+    const std::span<const std::int64_t> rows(matrix.rowind);
+    const std::span<const double> values(matrix.value);
+    team.for_each_share(count, members, [&](Share share) {
+        const std::size_t length = share.end - share.first;
+        note_entries(checks[share.member], rows.subspan(share.first, length), values.subspan(share.first, length),
+                     share.first);
+    });
+    EntryCheck entries(matrix.rows);
+    for (const EntryCheck& check : checks) entries.merge(check);
+    return entries;
+}
+
 }  // namespace
 
-void check_smat(const SMat& matrix, const char* name)
+void check_smat(const SMat& matrix, const char* name, ThreadTeam& team)
 {
     check_column_starts(matrix, name);
-    EntryCheck entries(matrix.rows);
-    note_entries(entries, std::span<const std::int64_t>(matrix.rowind), std::span<const double>(matrix.value));
-    refuse_bad_entry(entries, name);
+    refuse_bad_entry(first_faulty_entry(matrix, team), name);
 }
 
 void check_smat(const SMat& matrix, const char* name, const EntryCheck& entries)

@@ -1,6 +1,9 @@
 // Sparse matrix in compressed sparse columns. Column j holds the stored
 // entries pointr[j] .. pointr[j + 1] - 1; entry e sits in row rowind[e] and
-// holds value[e]. Counts and offsets are 64-bit throughout.
+// holds value[e]. Counts and offsets are 64-bit throughout. The arrays are
+// TeamArrays, so that the members of a team can fill a fresh one, each its
+// own share: resize() leaves the new elements unset, where svdNewSMat and
+// try_allocate_array zero-fill.
 #pragma once
 
 #include <cmath>
@@ -10,15 +13,18 @@
 #include <span>
 #include <vector>
 
+#include "core/failure.h"
+#include "core/thread_team.h"
+
 namespace quorl {
 
 struct SMat {
     std::int64_t rows = 0;
     std::int64_t cols = 0;
     std::int64_t vals = 0;
-    std::vector<std::int64_t> pointr;  // cols + 1 column starts
-    std::vector<std::int64_t> rowind;  // vals row indices
-    std::vector<double> value;         // vals stored values
+    TeamArray<std::int64_t> pointr;  // cols + 1 column starts
+    TeamArray<std::int64_t> rowind;  // vals row indices
+    TeamArray<double> value;         // vals stored values
 };
 
 // A rows x cols matrix with room for vals entries, pointr zero-filled; no
@@ -32,7 +38,9 @@ void sort_columns_by_row(SMat& matrix);
 // Refuses (exit status 1, a message naming `name` and the fault) a matrix whose
 // column starts do not run from 0 up to vals without decreasing, whose row
 // indices leave 0 .. rows - 1, or which stores a value that is not finite.
-void check_smat(const SMat& matrix, const char* name);
+// The members of `team` share its entries; the fault named is the first, as
+// on one thread.
+void check_smat(const SMat& matrix, const char* name, ThreadTeam& team);
 
 // The first stored value whose row index or value check_smat refuses, found
 // as the entries pass by, for a matrix whose entries are not kept. The row
@@ -75,12 +83,14 @@ void check_smat(const SMat& matrix, const char* name, const EntryCheck& entries)
 // Notes a matrix's entries in `entries` up to the first faulty one, as
 // check_smat does: for entries kept elsewhere, with row indices of any
 // integer type (beyond the int64 range they turn negative, and are refused).
+// The entries are numbered from `first`, for a part of a matrix's.
 template <class Row>
-void note_entries(EntryCheck& entries, std::span<const Row> rowind, std::span<const double> value)
+void note_entries(EntryCheck& entries, std::span<const Row> rowind, std::span<const double> value,
+                  std::size_t first = 0)
 {
     for (std::size_t e = 0; e < value.size(); ++e) {
-        entries.row(e, static_cast<std::int64_t>(rowind[e]));
-        entries.value(e, value[e]);
+        entries.row(first + e, static_cast<std::int64_t>(rowind[e]));
+        entries.value(first + e, value[e]);
         if (entries.bad_row_at != EntryCheck::none || entries.bad_value_at != EntryCheck::none) return;
     }
 }

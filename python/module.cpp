@@ -57,11 +57,12 @@ const Recipe& recipe_of(const std::string& tool)
     return *recipe;
 }
 
-// The -j value `threads`, refused as the command line refuses it.
-unsigned threads_of(long long threads)
+// The size of the team of -j `threads`, refused as the command line refuses
+// it. Each call is a run of its own, on a team of this size, as a tool's is.
+unsigned team_size(long long threads)
 {
     if (threads < 0 || threads > static_cast<long long>(most_threads)) throw Failure(exit_usage, "%s", threads_fault);
-    return static_cast<unsigned>(threads);
+    return threads_for(static_cast<unsigned>(threads));
 }
 
 std::size_t size_of(py::ssize_t size) { return static_cast<std::size_t>(size); }
@@ -77,10 +78,10 @@ py::array_t<T> array_owning(std::vector<T>&& values)
 }
 
 // A copy of held values for Python.
-template <class T>
-py::array_t<T> array_copying(const std::vector<T>& values)
+template <class Vector>
+py::array_t<typename Vector::value_type> array_copying(const Vector& values)
 {
-    return py::array_t<T>(static_cast<py::ssize_t>(values.size()), values.data());
+    return py::array_t<typename Vector::value_type>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
 // A 1-D array as the calls read it, `size` values of its dtype at `items`:
@@ -180,41 +181,42 @@ std::span<const T> span_of(const Items& items)
     return {static_cast<const T*>(items.items), items.size};
 }
 
-// Copies the items into `out`, on pages asked for huge where the system
-// offers them: a fresh block is touched once, by the copy.
-template <class T>
-void copy_into(std::vector<T>& out, const Items& items)
+template <class From, class T>
+void copy_share(std::span<const From> from, Share share, TeamArray<T>& out)
 {
-    with_memory_report([&] {
-        out.reserve(items.size);
-        advise_huge_pages(out.data(), items.size * sizeof(T));
-        if constexpr (std::is_same_v<T, double>) {
-            const std::span values = span_of<double>(items);
-            out.assign(values.begin(), values.end());
-        } else if (items.narrow) {
-            const std::span indices = span_of<std::int32_t>(items);
-            out.assign(indices.begin(), indices.end());
-        } else {
-            const std::span indices = span_of<std::int64_t>(items);
-            out.assign(indices.begin(), indices.end());
-        }
+    std::copy(from.data() + share.first, from.data() + share.end, out.data() + share.first);
+}
+
+// Copies the items into `out`, each member of the team its share: a fresh
+// array is first touched, its pages found and zeroed, on every member's
+// thread.
+template <class T>
+void copy_into(TeamArray<T>& out, const Items& items, ThreadTeam& team)
+{
+    out = allocate_team_array<T>(items.size);
+    team.for_each_share(items.size, team.members_for(items.size), [&](Share share) {
+        if constexpr (std::is_same_v<T, double>) copy_share(span_of<double>(items), share, out);
+        else if (items.narrow) copy_share(span_of<std::int32_t>(items), share, out);
+        else copy_share(span_of<std::int64_t>(items), share, out);
     });
 }
 
-SMat column_starts_of(const MatrixArrays& arrays)
+SMat column_starts_of(const MatrixArrays& arrays, ThreadTeam& team)
 {
     SMat matrix;
     matrix.rows = static_cast<std::int64_t>(arrays.rows);
     matrix.cols = static_cast<std::int64_t>(arrays.cols);
     matrix.vals = static_cast<std::int64_t>(arrays.values.size);
-    copy_into(matrix.pointr, arrays.column_starts);
+    copy_into(matrix.pointr, arrays.column_starts, team);
     return matrix;
 }
 
-// The reader's checks of the arrays where they are, without the GIL.
+// The reader's checks of the arrays where they are, without the GIL, on
+// the caller's thread: a bundle is built without a team.
 void check_arrays(const MatrixArrays& arrays, const char* name)
 {
-    const SMat starts = column_starts_of(arrays);
+    ThreadTeam one(1);
+    const SMat starts = column_starts_of(arrays, one);
     EntryCheck entries(starts.rows);
     const std::span values = span_of<double>(arrays.values);
     if (arrays.row_indices.narrow) note_entries(entries, span_of<std::int32_t>(arrays.row_indices), values);
@@ -222,14 +224,16 @@ void check_arrays(const MatrixArrays& arrays, const char* name)
     check_smat(starts, name, entries);
 }
 
-// A copy of the matrix for a call, without the GIL: the ranking takes its
-// am, and the caller's arrays are checked again as they are now.
-SMat matrix_of(const MatrixArrays& arrays, const char* name)
+// A copy of the matrix for a call, made and checked by the call's team
+// without the GIL: the ranking takes its am, and the caller's arrays, which
+// may have changed since they were last checked, are checked again in the
+// copy, which no one else can change.
+SMat matrix_of(const MatrixArrays& arrays, const char* name, ThreadTeam& team)
 {
-    SMat matrix = column_starts_of(arrays);
-    copy_into(matrix.rowind, arrays.row_indices);
-    copy_into(matrix.value, arrays.values);
-    if (arrays.borrowed) check_smat(matrix, name);
+    SMat matrix = column_starts_of(arrays, team);
+    copy_into(matrix.rowind, arrays.row_indices, team);
+    copy_into(matrix.value, arrays.values, team);
+    if (arrays.borrowed) check_smat(matrix, name, team);
     return matrix;
 }
 
@@ -353,6 +357,7 @@ struct NativeBundle {
     std::size_t n = 0;
     bool default_names = false;
     MatrixArrays rm, am;
+    unsigned read_team_size = 1;  // of the read from a file, for line 2's later check
 };
 
 using Native = std::shared_ptr<NativeBundle>;
@@ -376,7 +381,7 @@ Native bundle_from_arrays(std::size_t n, const py::tuple& links, py::handle rm, 
         if (native->rm.values.size != 0) throw py::value_error("rm holds values but no column");
         bundle.rm.rows = static_cast<std::int64_t>(n);
         bundle.rm.cols = 1;
-        bundle.rm.pointr = allocate_array<std::int64_t>(2);
+        with_memory_report([&] { bundle.rm.pointr.assign(2, 0); });
         native->rm = arrays_of(bundle.rm);
     }
     native->default_names = names.is_none();
@@ -395,10 +400,11 @@ Native bundle_from_arrays(std::size_t n, const py::tuple& links, py::handle rm, 
 Native read_bundle_at(const std::string& path, long long threads)
 {
     if (path.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
-    const unsigned team = threads_of(threads);
     auto native = std::make_shared<NativeBundle>();
+    native->read_team_size = team_size(threads);
     {
         py::gil_scoped_release unlocked;
+        ThreadTeam team(native->read_team_size);
         native->held = read_held_bundle(path.c_str(), team);
     }
     const Bundle& bundle = native->held.bundle;
@@ -417,8 +423,9 @@ std::optional<Bundle> bundle_of_arrays(const NativeBundle& native)
     Bundle bundle;
     if (native.default_names) set_default_names(bundle, native.n);
     else bundle.names = with_memory_report([&] { return held.names; });
-    bundle.rm = matrix_of(native.rm, "rm");
-    bundle.am = matrix_of(native.am, "am");
+    ThreadTeam one(1);
+    bundle.rm = matrix_of(native.rm, "rm", one);
+    bundle.am = matrix_of(native.am, "am", one);
     bundle.close_resources = with_memory_report([&] { return held.close_resources; });
     bundle.close_terms = with_memory_report([&] { return held.close_terms; });
     return bundle;
@@ -450,10 +457,10 @@ void write_bundle_at(const std::string& path, const Native& native)
 
 // rm for a call of the recipe: as it is held, or a copy of the caller's
 // for the shift, which alone reads it.
-const SMat& rm_for(const Recipe& recipe, const NativeBundle& native, SMat& copy)
+const SMat& rm_for(const Recipe& recipe, const NativeBundle& native, SMat& copy, ThreadTeam& team)
 {
     if (!recipe.uses(Base::shift) || !native.rm.borrowed) return native.held.bundle.rm;
-    copy = matrix_of(native.rm, "rm");
+    copy = matrix_of(native.rm, "rm", team);
     return copy;
 }
 
@@ -467,13 +474,14 @@ py::array_t<double> rank(const Native& native, const std::string& tool, py::obje
 {
     const Recipe& recipe = recipe_of(tool);
     const double chosen_alpha = alpha.is_none() ? recipe.default_alpha : alpha.cast<double>();
-    const unsigned team = threads_of(threads);
+    const unsigned size = team_size(threads);
     std::vector<double> scores;
     {
         py::gil_scoped_release unlocked;
+        ThreadTeam team(size);
         SMat rm_copy;
-        const SMat& rm = rm_for(recipe, *native, rm_copy);
-        SMat am = matrix_of(native->am, "am");
+        const SMat& rm = rm_for(recipe, *native, rm_copy, team);
+        SMat am = matrix_of(native->am, "am", team);
         scores = held_scores(recipe, call_bundle(*native, rm), std::move(am), chosen_alpha, threshold, team);
     }
     return array_owning(std::move(scores));
@@ -482,25 +490,27 @@ py::array_t<double> rank(const Native& native, const std::string& tool, py::obje
 py::array_t<double> teleport(const Native& native, const std::string& tool, long long threads)
 {
     const Recipe& recipe = recipe_of(tool);
-    const unsigned team = threads_of(threads);
+    const unsigned size = team_size(threads);
     std::vector<double> vector;
     {
         py::gil_scoped_release unlocked;
+        ThreadTeam team(size);
         SMat rm_copy;
-        vector = held_teleport(recipe, call_bundle(*native, rm_for(recipe, *native, rm_copy)), team);
+        vector = held_teleport(recipe, call_bundle(*native, rm_for(recipe, *native, rm_copy, team)), team);
     }
     return array_owning(std::move(vector));
 }
 
-py::array_t<std::int64_t> report_order(py::handle argument)
+py::array_t<std::int64_t> report_order(py::handle argument, long long threads)
 {
     const Items scores = values_of(argument, "scores");
+    const unsigned size = team_size(threads);
     std::vector<std::int64_t> order;
     {
         py::gil_scoped_release unlocked;
-        ThreadTeam one(1);
+        ThreadTeam team(size);
         const std::vector<idouble> records =
-            ranking_order(std::span(static_cast<const double*>(scores.items), scores.size), one);
+            ranking_order(std::span(static_cast<const double*>(scores.items), scores.size), team);
         order = allocate_array<std::int64_t>(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) order[i] = records[i].index;
     }
@@ -525,16 +535,18 @@ py::list names_of(const NativeBundle& native)
     return names;
 }
 
-// The vectors of line 2, refused as the tools that scan it refuse it.
+// The vectors of line 2, refused as the tools that scan it refuse it, on
+// the team of the read.
 py::list binary_vectors_of(const NativeBundle& native)
 {
     const std::size_t n = native.n;
     const std::string_view line = native.held.binary_vectors;
     {
+        py::gil_scoped_release unlocked;
         HitscoreScan check(false, false);
         check.prepare(n);
-        ThreadTeam one(1);
-        check.scan(line, one);
+        ThreadTeam team(native.read_team_size);
+        check.scan(line, team);
     }
     py::list vectors;
     for (std::size_t k = 0, start = 0; k < n; ++k) {
@@ -594,9 +606,11 @@ PYBIND11_MODULE(_quorl, module)
     module.def("report_order", &report_order);
     module.def(
         "copy_links",
-        [](const Native& native) {
+        [](const Native& native, long long threads) {
+            const unsigned size = team_size(threads);
             py::gil_scoped_release unlocked;
-            matrix_of(native->am, "am");
+            ThreadTeam team(size);
+            matrix_of(native->am, "am", team);
         },
-        "For the benchmark: the copy and the check of am that each ranking makes, thrown away.");
+        "For the benchmark: the copy and the check of am that each ranking makes on its team, thrown away.");
 }

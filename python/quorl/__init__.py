@@ -261,19 +261,23 @@ def teleport(bundle, tool="quorl", threads=1):
     return _quorl.teleport(_bundle(bundle), _tool(tool), _threads(threads))
 
 
-def report_order(scores):
-    """The resource indices in the tools' report order: ascending score, equal scores by index."""
+def report_order(scores, threads=1):
+    """The resource indices in the tools' report order: ascending score, equal scores by index.
+
+    threads as the tools' -j, as for rank(); the order is the same on every thread count.
+    """
     array = np.asarray(scores)
     if array.ndim != 1:
         raise ValueError("scores must be one-dimensional")
-    return _quorl.report_order(array)
+    return _quorl.report_order(array, _threads(threads))
 
 
 def read_bundle(path, threads=1):
     """The bundle at `path`, read and checked by the tools' reader ('-' is a file name here).
 
     Line 2 is checked when a tool that scans it ranks the bundle, as the
-    tools check it, not here: quorl-uniform never reads it.
+    tools check it, not here: quorl-uniform never reads it. Reading b.hits
+    checks it too, on the threads of the read.
     """
     return Bundle._read(_quorl.read_bundle(_path(path), _threads(threads)))
 

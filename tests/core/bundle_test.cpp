@@ -33,15 +33,15 @@ TEST(Reader, MinimalBundle)
     EXPECT_EQ(b.names[1], "b");
     EXPECT_EQ(b.rm.rows, 2);
     EXPECT_EQ(b.rm.cols, 3);
-    EXPECT_EQ(b.rm.pointr, (std::vector<std::int64_t>{0, 1, 2, 2}));
-    EXPECT_EQ(b.rm.rowind, (std::vector<std::int64_t>{0, 1}));
-    EXPECT_EQ(b.rm.value, (std::vector<double>{1, 1}));
+    EXPECT_EQ(b.rm.pointr, (TeamArray<std::int64_t>{0, 1, 2, 2}));
+    EXPECT_EQ(b.rm.rowind, (TeamArray<std::int64_t>{0, 1}));
+    EXPECT_EQ(b.rm.value, (TeamArray<double>{1, 1}));
     EXPECT_EQ(b.close_resources, (std::vector<std::size_t>{0}));
     EXPECT_EQ(b.close_terms, (std::vector<std::size_t>{0}));
     EXPECT_EQ(b.am.rows, 2);
     EXPECT_EQ(b.am.cols, 2);
-    EXPECT_EQ(b.am.pointr, (std::vector<std::int64_t>{0, 0, 1}));
-    EXPECT_EQ(b.am.rowind, (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(b.am.pointr, (TeamArray<std::int64_t>{0, 0, 1}));
+    EXPECT_EQ(b.am.rowind, (TeamArray<std::int64_t>{0}));
 }
 
 TEST(Reader, LastColumnOfRmEndsAtItsValues)
@@ -49,11 +49,11 @@ TEST(Reader, LastColumnOfRmEndsAtItsValues)
     // Starts only: the last term keeps its value.
     Bundle starts_only = read_text("a b\n\n1 1\n0 1\n0 1\n\n\n\n\n0 0 0\n");
     EXPECT_EQ(starts_only.rm.cols, 2);
-    EXPECT_EQ(starts_only.rm.pointr, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(starts_only.rm.pointr, (TeamArray<std::int64_t>{0, 1, 2}));
     // An empty line 5: one column holding every value.
     Bundle empty = read_text("a b\n\n1 1\n0 1\n\n\n\n\n\n0 0 0\n");
     EXPECT_EQ(empty.rm.cols, 1);
-    EXPECT_EQ(empty.rm.pointr, (std::vector<std::int64_t>{0, 2}));
+    EXPECT_EQ(empty.rm.pointr, (TeamArray<std::int64_t>{0, 2}));
     EXPECT_EQ(empty.rm.vals, 2);
 }
 
@@ -161,7 +161,8 @@ TEST(Reader, FileReadByATeamAsByOneThread)
 // A tool without the latent shift checks rm's entries as they pass and keeps
 // none of them; it must refuse exactly the bundles, with exactly the messages,
 // of a read that keeps them, also when the lines are read in many pieces and
-// when threads share them.
+// when threads share them. A read that keeps them checks them on its team,
+// and names the same fault on every team.
 TEST(Reader, RmCheckedWithoutKeepingItsEntries)
 {
     // Lines 3 to 5 of a two-resource bundle with `count` values and a
@@ -196,8 +197,12 @@ TEST(Reader, RmCheckedWithoutKeepingItsEntries)
         {with_rm(huge, huge - 1, "-inf", "0"), "quorl: rm is malformed: stored value 1999999 is not a finite number\n"},
         {with_rm(huge, 1200000, "1", "-5"),
          "quorl: rm is malformed: stored value 1200000 has row index -5, outside 0 to 1\n"},
-        // Of two faults far apart, the earlier is named.
+        // Of two faults far apart, the earlier is named, of whichever kind.
         {with_rm(huge, 300000, "nan", "0", 1800000, "inf"),
+         "quorl: rm is malformed: stored value 300000 is not a finite number\n"},
+        {with_rm(huge, 300000, "1", "-5", 1800000, "inf"),
+         "quorl: rm is malformed: stored value 300000 has row index -5, outside 0 to 1\n"},
+        {with_rm(huge, 1800000, "1", "2", 300000, "nan"),
          "quorl: rm is malformed: stored value 300000 is not a finite number\n"},
         // One entry with both faults: its row index is named.
         {with_rm(3, 1, "inf", "-1"), "quorl: rm is malformed: stored value 1 has row index -1, outside 0 to 1\n"},
@@ -222,6 +227,8 @@ TEST(Reader, RmCheckedWithoutKeepingItsEntries)
         for (unsigned threads : {1u, 2u, 3u, 8u}) {
             EXPECT_EQ(test::failure_of([&] { read_text(row.text, without_entries, threads); }), kept_message)
                 << label << ", " << threads << " threads";
+            EXPECT_EQ(test::failure_of([&] { read_text(row.text, {}, threads); }), kept_message)
+                << label << ", kept, " << threads << " threads";
         }
         if (kept_message.empty()) {
             Bundle kept = read_text(row.text), checked = read_text(row.text, without_entries);

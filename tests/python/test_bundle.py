@@ -126,8 +126,10 @@ def test_wrong_types_and_shapes_name_the_argument(quorl, case, given, error, wor
     (lambda quorl, b: quorl.rank("a.bundle"), TypeError, "quorl.Bundle"),
     (lambda quorl, b: quorl.teleport(b, tool="uniform"), ValueError, "tool"),
     (lambda quorl, b: quorl.report_order([[1.0]]), ValueError, "scores"),
+    (lambda quorl, b: quorl.report_order([1.0], threads="4"), TypeError, "threads"),
     (lambda quorl, b: quorl.write_bundle(3.5, b), TypeError, "path"),
-], ids=["tool", "tool_type", "alpha", "threshold", "threads", "bundle", "teleport_tool", "order", "path"])
+], ids=["tool", "tool_type", "alpha", "threshold", "threads", "bundle", "teleport_tool", "order", "order_threads",
+        "path"])
 def test_wrong_call_arguments_name_the_argument(quorl, call, error, words):
     with pytest.raises(error) as raised:
         call(quorl, quorl.Bundle(**arguments()))
@@ -222,6 +224,28 @@ def test_line_2_is_checked_by_the_tools_that_scan_it(quorl, tmp_path):
     assert quorl.rank(bundle, tool="quorl-uniform").tolist() == scores.tolist()
 
 
+def test_a_long_line_2_is_checked_on_the_team_of_the_read(quorl, tmp_path):
+    """Line 2 of megabytes, shared among the read's threads when b.hits checks it: read back as written, or
+    refused with the message that a tool on one thread gives for its last vector's missing space."""
+    n = 600000
+    arrays = minimal(links=sparse.csc_matrix((n, n)), rm=None, names=None, close=np.array([0]),
+                     hits=[format(i % 64, "06b") for i in range(n)])
+    arrays.rm = sparse.csc_matrix(([1.0], ([0], [0])), shape=(n, 1))
+    text = bundle_text(arrays)
+    good, bad = tmp_path / "good.bundle", tmp_path / "bad.bundle"
+    good.write_text(text)
+    lines = text.splitlines(keepends=True)
+    lines[1] = lines[1].rstrip("\n").rstrip(" ") + "\n"
+    bad.write_text("".join(lines))
+    _, err, status = run_tool("quorl-hits", bad, "-j", "1")
+    assert status == 1
+    for threads in (1, 4):
+        assert quorl.read_bundle(good, threads=threads).hits == arrays.hits
+        with pytest.raises(quorl.BundleError) as raised:
+            quorl.read_bundle(bad, threads=threads).hits
+        assert str(raised.value) == err.rstrip("\n"), threads
+
+
 def test_arrays_changed_since_are_ranked_or_refused_as_the_tools_do(quorl, tmp_path):
     arrays = random_arrays(4)
     bundle = arrays.bundle(quorl)
@@ -240,6 +264,38 @@ def test_arrays_changed_since_are_ranked_or_refused_as_the_tools_do(quorl, tmp_p
             quorl.rank(bundle, tool=tool)
     with pytest.raises(quorl.BundleError, match="^quorl: rm is malformed: "):
         quorl.write_bundle(tmp_path / "b.bundle", bundle)
+
+
+@pytest.fixture(scope="module")
+def shared_links():
+    """Links enough for a team of 4 to share the copy and check of am, each member a quarter of the 300000."""
+    return random_arrays(13, n=40000, terms=20, links=300000)
+
+
+# (case, the stored values changed: index -> (row index, value)). Each member of the team finds the first fault in
+# its own quarter; the first of them is named, as a walk on one thread names it.
+CHANGES_IN_SHARES = [
+    ("row_in_the_last_quarter", {290000: (40000, None)}),
+    ("value_before_a_row", {100000: (None, np.nan), 250000: (-1, None)}),
+    ("row_before_a_value", {80000: (40001, None), 200000: (None, np.inf)}),
+    ("row_and_value_in_one_entry", {160000: (-3, -np.inf), 230000: (None, np.nan)}),
+]
+
+
+@pytest.mark.parametrize("case, changes", CHANGES_IN_SHARES, ids=[c[0] for c in CHANGES_IN_SHARES])
+def test_changed_arrays_are_refused_on_a_team_with_the_first_fault(quorl, tmp_path, shared_links, case, changes):
+    arrays = copy.deepcopy(shared_links)
+    bundle = arrays.bundle(quorl)
+    for place, (row, value) in changes.items():
+        if row is not None:
+            arrays.links.indices[place] = row
+        if value is not None:
+            arrays.links.data[place] = value
+    expected = tool_message(tmp_path, arrays, "quorl-uniform")
+    for threads in (1, 4):
+        with pytest.raises(quorl.BundleError) as raised:
+            quorl.rank(bundle, tool="quorl-uniform", threads=threads)
+        assert str(raised.value) == expected, threads
 
 
 def test_a_bundle_that_cannot_be_written_raises_os_error(quorl, tmp_path):

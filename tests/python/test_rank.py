@@ -98,6 +98,15 @@ def test_report_order_is_ascending_with_ties_by_index(quorl):
     assert quorl.report_order([np.nan, 1.0, -0.0, 0.0, -np.inf]).tolist() == [4, 2, 3, 1, 0]  # NaN last
 
 
+def test_report_order_on_a_team_is_the_order_on_one_thread(quorl):
+    """Enough scores for a team of 4 to share the sort, with runs of ties that its pieces must keep by index."""
+    rng = np.random.default_rng(8)
+    scores = rng.integers(0, 5000, size=600000) / 7.0
+    expected = np.lexsort((np.arange(scores.size), scores))
+    for threads in (1, 4, 0):
+        assert np.array_equal(quorl.report_order(scores, threads=threads), expected), threads
+
+
 @pytest.fixture(scope="module")
 def shared_bundle(quorl):
     return random_arrays(200, n=30000, terms=500, links=400000).bundle(quorl)

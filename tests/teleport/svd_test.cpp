@@ -265,13 +265,13 @@ TEST(TransposeS, MovesEveryValueWithItsRowAndColumn)
 {
     // Column 0 holds rows 2 and 0, column 1 is empty, column 2 holds row 0.
     SMat a = csc(3, 3, {{2, 0, 5}, {0, 0, 6}, {0, 2, 7}});
-    ASSERT_EQ(a.pointr, (std::vector<std::int64_t>{0, 2, 2, 3}));
+    ASSERT_EQ(a.pointr, (TeamArray<std::int64_t>{0, 2, 2, 3}));
     auto t = svdTransposeS(a);
     EXPECT_EQ(t->rows, 3);
     EXPECT_EQ(t->cols, 3);
-    EXPECT_EQ(t->pointr, (std::vector<std::int64_t>{0, 2, 2, 3}));
-    EXPECT_EQ(t->rowind, (std::vector<std::int64_t>{0, 2, 0}));
-    EXPECT_EQ(t->value, (std::vector<double>{6, 7, 5}));
+    EXPECT_EQ(t->pointr, (TeamArray<std::int64_t>{0, 2, 2, 3}));
+    EXPECT_EQ(t->rowind, (TeamArray<std::int64_t>{0, 2, 0}));
+    EXPECT_EQ(t->value, (TeamArray<double>{6, 7, 5}));
     EXPECT_EQ(to_dense(*svdTransposeS(*t)), to_dense(a));
 }
 
