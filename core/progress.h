@@ -6,8 +6,9 @@
 // thread, started only when standard error is a terminal, shows the line once
 // the run has lasted about a second and refreshes it a few times a second.
 // The line is cleared before the ranking is printed and before any message,
-// so standard error holds nothing of it once the run is over, and a run whose
-// standard error is not a terminal prints nothing and starts no thread.
+// and by SIGINT or SIGTERM before the run dies of it, so standard error holds
+// nothing of it once the run is over; a run whose standard error is not a
+// terminal prints nothing and starts no thread.
 #pragma once
 
 #include <chrono>
