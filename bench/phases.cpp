@@ -96,10 +96,10 @@ int time_svds(const char* path, unsigned threads)
     start = std::chrono::steady_clock::now();
     gram = quorl::boosted_gram(std::move(gram), bundle.rm, boosted, team);
     const std::size_t before = gram->products();
-    const quorl::BoostedSubspace subspace = quorl::boosted_subspace(bundle.rm, boosted, team);
-    const quorl::SVDRec svd = quorl::svdLAS2A(*gram, 1, subspace.size);
-    std::printf("svd %.6f %.17g %zu %zu\n", seconds_since(start), svd.S[0], gram->products() - before,
-                subspace.products);
+    const quorl::BoostedRoute route(bundle.rm, boosted, plain, *gram, team);
+    const quorl::SVDRec svd = route.svd(*gram);
+    std::printf("svd %.6f %.17g %zu %zu %s\n", seconds_since(start), svd.S[0], gram->products() - before,
+                route.cheap_products(), route.guided() ? "guided" : "lanczos");
     return 0;
 }
 

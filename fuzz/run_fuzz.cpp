@@ -216,7 +216,11 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     if (rm.rows == 0 || rm.cols == 0 || rm.rows > dense_check_limit || rm.cols > dense_check_limit) return;
     quorl::ThreadTeam& one = team_of(1);
     std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(rm, one);
-    const double plain = sigma_or_refusal([&] { return quorl::svdLAS2A(*gram, 1).S[0]; });
+    quorl::SVDRec plain_svd;
+    const double plain = sigma_or_refusal([&] {
+        plain_svd = quorl::svdLAS2A(*gram, 1);
+        return plain_svd.S[0];
+    });
     expect_sigma_as_dense(*dense_form(rm, nullptr), plain, "rm");
     const std::vector<char> boosted =
         quorl::boosted_resources(bundle.n(), bundle.close_resources, input.hitscores.order);
@@ -224,7 +228,7 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     if (!boosted_form) return;
     const double after = sigma_or_refusal([&] {
         gram = quorl::boosted_gram(std::move(gram), rm, boosted, one);
-        return quorl::svdLAS2A(*gram, 1, quorl::boosted_subspace(rm, boosted, one).size).S[0];
+        return quorl::BoostedRoute(rm, boosted, plain_svd, *gram, one).svd(*gram).S[0];
     });
     expect_sigma_as_dense(*boosted_form, after, "the boosted rm");
 }

@@ -73,12 +73,19 @@ private:
     std::vector<double> sums_;
 };
 
-class GramOperator {
+// A symmetric matrix known by its products, as the eigensolvers take it.
+class SymmetricOperator {
 public:
-    virtual ~GramOperator() = default;
+    virtual ~SymmetricOperator() = default;
+    virtual Eigen::Index size() const = 0;
+    // y = M x.
+    virtual void perform_op(const double* x, double* y) const = 0;
+};
 
+class GramOperator : public SymmetricOperator {
+public:
     // The order of G: A's columns for B'B, its rows for B B'.
-    Eigen::Index size() const { return size_; }
+    Eigen::Index size() const override { return size_; }
     // A's shape.
     std::int64_t rows() const { return rows_; }
     std::int64_t cols() const { return cols_; }
@@ -89,7 +96,7 @@ public:
     // Whether G = B'B, whose eigenvectors are B's right singular vectors.
     virtual bool of_columns() const = 0;
     // y = G x, counted.
-    void perform_op(const double* x, double* y) const
+    void perform_op(const double* x, double* y) const override
     {
         ++products_;
         product(x, y);

@@ -7,6 +7,7 @@
 #include "core/failure.h"
 #include "core/progress.h"
 #include "teleport/dense.h"
+#include "teleport/gram_guide.h"
 #include "teleport/svd.h"
 
 namespace quorl {
@@ -21,15 +22,13 @@ constexpr double boost_share = 0.01;
 // margin) is no change.
 constexpr double rounding_share = 1e-9;
 
-// The boosted rows' own matrix is looked at where its products cost at most
-// this share of rm's: the look makes a few dozen, to this tolerance.
+// The boosted rows are looked at where their products cost at most this
+// share of rm's: the look makes a few dozen, to this tolerance.
 constexpr std::size_t own_share = 8;
 constexpr double rough_tolerance = 1e-3;
 
-// Where the boosted rows' second eigenvalue comes within this share of the
-// first, Spectra's solver keeps this many vectors: on the bench's L with rm's
-// weights at random, about 110 products where the default subspace takes
-// over 200.
+// Where the second eigenvalue of the boosted rows' matrix of a wide rm comes
+// within this share of the first, Spectra's solver keeps this many vectors.
 constexpr double close_share = 0.9;
 constexpr int wide_subspace = 16;
 
@@ -115,15 +114,46 @@ std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, 
     return boosted_gram_operator(std::move(plain), rm, RowBoost{boosted, boost_factor}, team);
 }
 
-BoostedSubspace boosted_subspace(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
+BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, const SVDRec& plain,
+                           const GramOperator& gram, ThreadTeam& team)
 {
-    BoostedSubspace subspace;
     const std::unique_ptr<SMat> rows = boosted_rows(rm, boosted);
-    if (rows == nullptr) return subspace;
-    const std::unique_ptr<GramOperator> rows_gram = gram_operator(*rows, team);
-    if (second_share(*rows_gram, rough_tolerance) >= close_share) subspace.size = wide_subspace;
-    subspace.products = rows_gram->products();
-    return subspace;
+    if (rows == nullptr) return;
+    if (gram.of_columns() && plain.Vt != nullptr && plain.Vt->cols == rm.cols && !plain.S.empty())
+        look_at_guide(*rows, plain, gram, team);
+    else
+        look_at_rows(*rows, team);
+}
+
+// The guide holds the boosted rows as G does, at G's scale times the boost,
+// and what the other rows add as sigma^2 v v' from the plain SVD, scaled.
+void BoostedRoute::look_at_guide(const SMat& rows, const SVDRec& plain, const GramOperator& gram, ThreadTeam& team)
+{
+    guide_ = with_memory_report([&] {
+        const std::size_t entries = rows.value.size();
+        auto part = std::make_unique<ColumnGramOverBlocks>(
+            rows, gram.scale() * boost_factor, nullptr, team, team.members_for(entries),
+            ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)));
+        const DMat& v = *plain.Vt;
+        const double sigma = gram.scale() * plain.S[0];
+        return std::make_unique<GramGuide>(std::move(part), std::vector<double>(v.value[0], v.value[0] + v.cols),
+                                           sigma * sigma);
+    });
+    top_ = rough_top(*guide_, rough_tolerance);
+    guided_ = true;
+}
+
+void BoostedRoute::look_at_rows(const SMat& rows, ThreadTeam& team)
+{
+    const std::unique_ptr<GramOperator> rows_gram = gram_operator(rows, team);
+    if (second_share(*rows_gram, rough_tolerance) >= close_share) subspace_ = wide_subspace;
+    look_products_ = rows_gram->products();
+}
+
+SVDRec BoostedRoute::svd(const GramOperator& gram) const
+{
+    if (guided_) return svdLAS2A(gram, 1, *guide_, top_);
+    return svdLAS2A(gram, 1, subspace_);
 }
 
 // One Gram operator serves both SVDs: made for rm, then turned into the
@@ -133,11 +163,14 @@ std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<c
 {
     note_phase("latent shift: the rank-1 SVD of rm");
     std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
-    std::vector<double> before = latent_magnitudes(svdLAS2A(*gram, 1));
+    SVDRec plain = svdLAS2A(*gram, 1);
+    std::vector<double> before = latent_magnitudes(plain);
     note_phase("latent shift: the rank-1 SVD of the boosted rm");
     const std::vector<char> boosted = boosted_resources(n, close_resources, hitscore_order);
     gram = boosted_gram(std::move(gram), rm, boosted, team);
-    std::vector<double> after = latent_magnitudes(svdLAS2A(*gram, 1, boosted_subspace(rm, boosted, team).size));
+    const BoostedRoute route(rm, boosted, plain, *gram, team);
+    plain = SVDRec{};
+    std::vector<double> after = latent_magnitudes(route.svd(*gram));
     gram.reset();
 
     auto shift = allocate_array<double>(n);

@@ -17,6 +17,7 @@
 #include "core/smat.h"
 #include "core/thread_team.h"
 #include "teleport/gram.h"
+#include "teleport/gram_guide.h"
 #include "teleport/svd.h"
 
 namespace quorl {
@@ -34,18 +35,43 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
                                            const std::vector<char>& boosted, ThreadTeam& team);
 
-// The subspace of Spectra's solver for the boosted SVD (teleport/svd.h),
-// sized by the boosted rows. Their weights, a thousand times the others',
-// dominate the boosted matrix, so where their own second singular value
-// stands close to the first, the boosted matrix's will too, and the solver
-// keeps a wide subspace. Their own matrix is looked at, at the cost of
-// `products` products with it, where it holds at most an eighth of rm's
-// stored values.
-struct BoostedSubspace {
-    int size = default_subspace;
-    std::size_t products = 0;
+// How the boosted SVD looks for its answer (teleport/svd.h). The boosted
+// rows' weights, a thousand times the others', dominate the boosted Gram
+// matrix G. Where rm is tall and they hold at most an eighth of its stored
+// values, their own Gram matrix plus the plain SVD's rank-1 term (what the
+// other rows add, roughly) make a guide to G whose products cost little;
+// its dominant eigenvector, roughly (a few dozen of its products), is where
+// the guided route (teleport/gram_guide.h) starts, and that route takes a
+// few products of G where Spectra's Lanczos solver takes 14 to over 100.
+//
+// Where rm is wide, the boosted rows' own Gram matrix is looked at instead,
+// and where its two leading eigenvalues stand close, so do G's, and
+// Spectra's Lanczos solver keeps a wide subspace. Elsewhere it keeps its
+// default one.
+class BoostedRoute {
+public:
+    // `gram` is the boosted rm's operator, `plain` the SVD of rm itself.
+    BoostedRoute(const SMat& rm, const std::vector<char>& boosted, const SVDRec& plain, const GramOperator& gram,
+                 ThreadTeam& team);
+
+    bool guided() const { return guided_; }
+    int subspace() const { return subspace_; }
+    // The products of the cheap operators so far: the look's, and on the
+    // guided route those of its corrections.
+    std::size_t cheap_products() const { return guide_ == nullptr ? look_products_ : guide_->products(); }
+    // The boosted rm's rank-1 SVD over `gram`, by this route.
+    SVDRec svd(const GramOperator& gram) const;
+
+private:
+    void look_at_guide(const SMat& rows, const SVDRec& plain, const GramOperator& gram, ThreadTeam& team);
+    void look_at_rows(const SMat& rows, ThreadTeam& team);
+
+    std::unique_ptr<GramGuide> guide_;
+    RoughTop top_;
+    bool guided_ = false;
+    int subspace_ = default_subspace;
+    std::size_t look_products_ = 0;
 };
-BoostedSubspace boosted_subspace(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude
 // beyond the SVD's rounding, where the shift vector would be 0/0 or noise.

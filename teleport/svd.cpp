@@ -28,6 +28,19 @@ constexpr double lanczos_tolerance = 1e-14;
 constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
 // The subspace of a rough look at the two leading eigenvalues.
 constexpr int rough_subspace = 10;
+// The guided route (teleport/gram_guide.h) aims at a residual of this share
+// of lambda, as Spectra works it out from its products: a tenth of what the
+// check accepts, and above the rounding of the products (a share of about
+// 1e-13 on the bench's L bundles). It takes at most `guided_steps` products
+// of G, each correction costing about one at most: at least a few and at
+// most `correction_steps` of the guide's. Where the check refuses its
+// answer, Spectra's Lanczos solver takes over on a subspace wide enough for
+// a top that stands close.
+constexpr double guided_tolerance = 1e-12;
+constexpr int guided_steps = small_limits ? 10 : 20;
+constexpr int fewest_correction_steps = 4;
+constexpr int correction_steps = 40;
+constexpr int fallback_subspace = 16;
 constexpr int power_steps = small_limits ? 100 : 1000;
 
 // A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.
@@ -83,8 +96,8 @@ private:
     double upper_;
 };
 
-// A tiny Gram matrix formed densely, one product per column.
-Eigen::MatrixXd dense_gram(const GramOperator& gram)
+// A tiny symmetric matrix formed densely, one product per column.
+Eigen::MatrixXd dense_gram(const SymmetricOperator& gram)
 {
     const Eigen::Index k = gram.size();
     Eigen::MatrixXd g(k, k);
@@ -105,17 +118,17 @@ Eigen::VectorXd dense_top_eigenvector(const GramOperator& gram)
     return solver.eigenvectors().col(gram.size() - 1);
 }
 
-// The Gram operator as Spectra's solver takes it.
+// A symmetric operator as Spectra's Lanczos solver takes it.
 class SpectraOperator {
 public:
     using Scalar = double;
-    explicit SpectraOperator(const GramOperator& gram) : gram_(gram) {}
-    Eigen::Index rows() const { return gram_.size(); }
-    Eigen::Index cols() const { return gram_.size(); }
-    void perform_op(const double* x, double* y) const { gram_.perform_op(x, y); }
+    explicit SpectraOperator(const SymmetricOperator& op) : op_(op) {}
+    Eigen::Index rows() const { return op_.size(); }
+    Eigen::Index cols() const { return op_.size(); }
+    void perform_op(const double* x, double* y) const { op_.perform_op(x, y); }
 
 private:
-    const GramOperator& gram_;
+    const SymmetricOperator& op_;
 };
 
 // Spectra's Lanczos solver for the `count` leading eigenpairs of G from
@@ -127,7 +140,7 @@ struct Eigenpairs {
     Eigen::MatrixXd vectors;
 };
 
-Eigenpairs spectra_eigenpairs(const GramOperator& gram, int count, const Eigen::VectorXd& start, int subspace,
+Eigenpairs spectra_eigenpairs(const SymmetricOperator& gram, int count, const Eigen::VectorXd& start, int subspace,
                               double tolerance)
 {
     try {
@@ -177,9 +190,50 @@ SVDRec zero_svd(const GramOperator& gram)
     return result;
 }
 
-// The eigensolver's answer, Spectra's on `subspace` vectors, or with
-// `solver` false power iteration alone.
-SVDRec rank1_svd(const GramOperator& gram, bool solver, int subspace = default_subspace)
+// Spectra's Lanczos solver from the fixed start on `subspace` vectors:
+// whether the check accepts its answer, left in v.
+bool lanczos_accepts(const GramOperator& gram, const EigenpairCheck& check, int subspace, Eigen::VectorXd& v,
+                     double& lambda)
+{
+    const Eigenpairs found = spectra_eigenpairs(gram, 1, start_vector(gram.size()), subspace, lanczos_tolerance);
+    if (found.vectors.cols() == 1) v = found.vectors.col(0);
+    return check.accept(v, lambda);
+}
+
+// How the rank-1 SVD looks for the dominant eigenvector of G: Spectra's
+// Lanczos solver on `subspace` vectors, or where `guide` is given the guided
+// route from `guide_top`; with `solver` false, power iteration alone.
+struct Route {
+    bool solver = true;
+    int subspace = default_subspace;
+    const GramGuide* guide = nullptr;
+    const RoughTop* guide_top = nullptr;
+};
+
+// The guide's products against G's: how many a correction may make.
+int correction_steps_for(const GramOperator& gram, const GramGuide& guide)
+{
+    const std::size_t share = gram.walked_bytes() / std::max<std::size_t>(1, guide.walked_bytes());
+    return static_cast<int>(std::clamp<std::size_t>(share, fewest_correction_steps, correction_steps));
+}
+
+// The guided route's answer where the check accepts it, else Lanczos's. The
+// guide's top eigenvalue stands close to G's and scales the tolerance, as
+// Spectra's Davidson framework takes it on the residual itself.
+bool guided_accepts(const GramOperator& gram, const EigenpairCheck& check, const Route& route, Eigen::VectorXd& v,
+                    double& lambda)
+{
+    const RoughTop& top = *route.guide_top;
+    if (top.vector.size() == gram.size() && top.values.size() > 0 && top.values[0] > 0.0) {
+        v = guided_top_eigenvector(gram, *route.guide, top.vector, guided_tolerance * top.values[0], guided_steps,
+                                   correction_steps_for(gram, *route.guide));
+        if (check.accept(v, lambda)) return true;
+    }
+    return lanczos_accepts(gram, check, fallback_subspace, v, lambda);
+}
+
+// The eigensolver's answer by `route`, checked, or power iteration's.
+SVDRec rank1_svd(const GramOperator& gram, const Route& route)
 {
     if (gram.scale() == 0.0) return zero_svd(gram);
     EigenpairCheck check(gram);
@@ -187,13 +241,13 @@ SVDRec rank1_svd(const GramOperator& gram, bool solver, int subspace = default_s
     Eigen::VectorXd v;
     double lambda = 0.0;
     bool accepted = false;
-    if (solver && gram.size() <= dense_gram_limit) {
+    if (route.solver && gram.size() <= dense_gram_limit) {
         v = dense_top_eigenvector(gram);
         accepted = check.accept(v, lambda);
-    } else if (solver) {
-        const Eigenpairs found = spectra_eigenpairs(gram, 1, start_vector(gram.size()), subspace, lanczos_tolerance);
-        if (found.vectors.cols() == 1) v = found.vectors.col(0);
-        accepted = check.accept(v, lambda);
+    } else if (route.solver && route.guide != nullptr) {
+        accepted = guided_accepts(gram, check, route, v, lambda);
+    } else if (route.solver) {
+        accepted = lanczos_accepts(gram, check, route.subspace, v, lambda);
     }
     if (!accepted && !power_iterate(gram, check, v, lambda)) fail("quorl: the rank-1 SVD does not converge\n");
 
@@ -235,7 +289,7 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
 SVDRec svdLAS2A(const GramOperator& gram, int dimensions, int subspace)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return with_memory_report([&] { return rank1_svd(gram, true, subspace); });
+    return with_memory_report([&] { return rank1_svd(gram, Route{.subspace = subspace}); });
 }
 
 SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team)
@@ -244,26 +298,43 @@ SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team)
     return svdLAS2A(*gram_operator(A, team), dimensions);
 }
 
-double second_share(const GramOperator& gram, double tolerance)
+SVDRec svdLAS2A(const GramOperator& gram, int dimensions, const GramGuide& guide, const RoughTop& guide_top)
+{
+    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
+    return with_memory_report([&] { return rank1_svd(gram, Route{.guide = &guide, .guide_top = &guide_top}); });
+}
+
+double RoughTop::second_share() const
+{
+    if (values.size() < 2 || !(values[0] > 0.0)) return 0.0;
+    return std::clamp(values[1] / values[0], 0.0, 1.0);
+}
+
+RoughTop rough_top(const SymmetricOperator& op, double tolerance)
 {
     return with_memory_report([&] {
-        if (gram.scale() == 0.0 || gram.size() < 2) return 0.0;
-        Eigen::VectorXd values;
-        if (gram.size() <= dense_gram_limit) {
-            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense_gram(gram), Eigen::EigenvaluesOnly);
-            if (solver.info() != Eigen::Success) return 0.0;
-            values = solver.eigenvalues().reverse();
+        RoughTop top;
+        const Eigen::Index k = op.size();
+        if (k == 0) return top;
+        if (k <= dense_gram_limit) {
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense_gram(op));
+            if (solver.info() != Eigen::Success) return top;
+            top.values = solver.eigenvalues().reverse().head(std::min<Eigen::Index>(2, k));
+            top.vector = solver.eigenvectors().col(k - 1);
         } else {
-            values = spectra_eigenpairs(gram, 2, start_vector(gram.size()), rough_subspace, tolerance).values;
+            Eigenpairs found = spectra_eigenpairs(op, 2, start_vector(k), rough_subspace, tolerance);
+            top.values = std::move(found.values);
+            if (found.vectors.cols() > 0) top.vector = found.vectors.col(0);
         }
-        if (values.size() < 2 || !(values[0] > 0.0)) return 0.0;
-        return std::clamp(values[1] / values[0], 0.0, 1.0);
+        return top;
     });
 }
 
+double second_share(const SymmetricOperator& op, double tolerance) { return rough_top(op, tolerance).second_share(); }
+
 SVDRec svd_by_power_iteration(const SMat& A, ThreadTeam& team)
 {
-    return with_memory_report([&] { return rank1_svd(*gram_operator(A, team), false); });
+    return with_memory_report([&] { return rank1_svd(*gram_operator(A, team), Route{.solver = false}); });
 }
 
 }  // namespace quorl

@@ -10,6 +10,8 @@
 // nothing is printed.
 #pragma once
 
+#include <Eigen/Core>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "core/thread_team.h"
 #include "teleport/dmat.h"
 #include "teleport/gram.h"
+#include "teleport/gram_guide.h"
 
 namespace quorl {
 
@@ -52,11 +55,28 @@ SVDRec svdLAS2A(const GramOperator& gram, int dimensions, int subspace = default
 // The same for A itself, over the Gram operator that `team` shares.
 SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team);
 
-// How close the second eigenvalue of G stands to the first, roughly:
-// lambda_2 / lambda_1 by Spectra's solver to a loose `tolerance` (the dense
-// solver where G is tiny), 0 where there is no second or none is found. For
-// sizing a subspace.
-double second_share(const GramOperator& gram, double tolerance);
+// The leading eigenpairs of a symmetric operator, roughly: by Spectra's
+// solver to a loose `tolerance` (the dense solver where the operator is
+// tiny), for choosing a route and a start.
+struct RoughTop {
+    Eigen::VectorXd values;  // the two largest, the largest first; fewer where no more are found
+    Eigen::VectorXd vector;  // a unit eigenvector of the largest, where one is found
+    // lambda_2 / lambda_1 in [0, 1], 0 where there is no second.
+    double second_share() const;
+};
+RoughTop rough_top(const SymmetricOperator& op, double tolerance);
+
+// The rank-1 SVD over G guided by `guide`, a matrix close to G of its order
+// (teleport/gram_guide.h), whose own rough top pair is `guide_top`: Spectra's
+// Davidson framework from the guide's dominant eigenvector, with the guide's
+// correction, to a residual that the guide's top eigenvalue scales. Where
+// the check refuses its answer, Spectra's Lanczos solver takes over from the
+// fixed start, then power iteration.
+SVDRec svdLAS2A(const GramOperator& gram, int dimensions, const GramGuide& guide, const RoughTop& guide_top);
+
+// How close the second eigenvalue of G stands to the first: rough_top's
+// second_share().
+double second_share(const SymmetricOperator& op, double tolerance);
 
 // The rank-1 SVD by the fallback alone: power iteration from the fixed start
 // vector, within its bound of steps. For the tests.

@@ -5,6 +5,8 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -150,31 +152,92 @@ TEST(Shift, NoChangeIsRefused)
     EXPECT_EQ(test::failure_of([&] { make_shift_vector(weightless, 2, {}, order_of({1, 0}), lone); }), message);
 }
 
-// The solver keeps a wide subspace for the boosted SVD where the boosted
-// rows' two leading singular values stand close: here the boosted rows are
-// two rows on columns of their own, of the same weight or of weights 2 and 6.
-// Where the boosted rows hold more than an eighth of rm's values, nothing is
-// looked at.
-TEST(BoostedSubspace, WideWhereTheTopStandsClose)
+// rm with uniform random weights on a random pattern, as the bench's second
+// L: no dominant latent dimension, and once the boosted rows dominate, the
+// boosted Gram matrix's two leading eigenvalues stand close.
+SMat random_weights(std::int64_t rows, std::int64_t cols, double density, unsigned seed)
 {
-    const std::int64_t rows = 400, cols = 40;
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> coin(0.0, 1.0);
     std::vector<std::vector<double>> dense(static_cast<std::size_t>(rows), std::vector<double>(cols, 0.0));
-    for (std::int64_t r = 0; r < rows; ++r)
-        dense[static_cast<std::size_t>(r)][static_cast<std::size_t>(r % cols)] = 1.0 + static_cast<double>(r % 3);
+    for (auto& row : dense)
+        for (double& v : row)
+            if (coin(random) < density) v = coin(random);
+    return csc_from_rows(dense, cols);
+}
+
+Eigen::MatrixXd boosted_dense(const SMat& rm, const std::vector<char>& boosted)
+{
+    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(rm.rows, rm.cols);
+    for (std::int64_t j = 0; j < rm.cols; ++j)
+        for (auto e = rm.pointr[static_cast<std::size_t>(j)]; e < rm.pointr[static_cast<std::size_t>(j) + 1]; ++e) {
+            const auto r = rm.rowind[static_cast<std::size_t>(e)];
+            d(r, j) += rm.value[static_cast<std::size_t>(e)] * (boosted[static_cast<std::size_t>(r)] ? 1000.0 : 1.0);
+        }
+    return d;
+}
+
+// On a tall rm the boosted SVD takes the guided route, in a few products of
+// the boosted Gram matrix, and gives Eigen's sigma_1 and singular vectors;
+// the guide's own products are counted apart. Where the boosted rows hold
+// more than an eighth of rm's values, nothing is looked at.
+TEST(BoostedRoute, GuidedOnATallRm)
+{
+    const SMat rm = random_weights(3000, 120, 0.05, 7);
+    std::vector<char> boosted(3000, 0);
+    for (std::size_t r = 0; r < boosted.size(); r += 100) boosted[r] = 1;
+    std::unique_ptr<GramOperator> gram = gram_operator(rm, lone);
+    const SVDRec plain = svdLAS2A(*gram, 1);
+    gram = boosted_gram(std::move(gram), rm, boosted, lone);
+    const BoostedRoute route(rm, boosted, plain, *gram, lone);
+    ASSERT_TRUE(route.guided());
+    const std::size_t before = gram->products();
+    const SVDRec svd = route.svd(*gram);
+    EXPECT_LE(gram->products() - before, 8u);
+    EXPECT_GT(route.cheap_products(), 0u);
+
+    const Eigen::MatrixXd dense = boosted_dense(rm, boosted);
+    Eigen::JacobiSVD<Eigen::MatrixXd> reference(dense, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const double sigma = reference.singularValues()(0);
+    EXPECT_LT(reference.singularValues()(1) / sigma, 0.99);
+    EXPECT_GT(reference.singularValues()(1) / sigma, 0.85);
+    EXPECT_NEAR(svd.S[0], sigma, 1e-12 * sigma);
+    const Eigen::VectorXd u = sigma * reference.matrixU().col(0).cwiseAbs();
+    for (Eigen::Index i = 0; i < u.size(); ++i)
+        ASSERT_NEAR(std::fabs(svd.S[0] * svd.Ut->value[0][i]), u[i], 1e-10 * u.maxCoeff()) << i;
+
+    const std::vector<char> most(3000, 1);
+    const BoostedRoute unseen(rm, most, plain, *gram, lone);
+    EXPECT_FALSE(unseen.guided());
+    EXPECT_EQ(unseen.subspace(), default_subspace);
+    EXPECT_EQ(unseen.cheap_products(), 0u);
+}
+
+// On a wide rm the solver keeps a wide subspace where the boosted rows' two
+// leading singular values stand close: here the boosted rows are two rows
+// on columns of their own, of the same weight or of weights 2 and 6.
+TEST(BoostedRoute, WideSubspaceOnAWideRmWhereTheTopStandsClose)
+{
+    const std::int64_t rows = 40, cols = 400;
+    std::vector<std::vector<double>> dense(static_cast<std::size_t>(rows), std::vector<double>(cols, 0.0));
+    for (std::int64_t j = 0; j < cols; ++j)
+        dense[static_cast<std::size_t>(j % rows)][static_cast<std::size_t>(j)] = 1.0 + static_cast<double>(j % 3);
     std::vector<char> boosted(static_cast<std::size_t>(rows), 0);
     boosted[0] = boosted[1] = 1;
     for (bool close : {true, false}) {
-        dense[0][0] = 2.0;
-        dense[1][1] = close ? 2.0 : 6.0;
+        for (std::int64_t j = 0; j < cols; j += rows) {
+            dense[0][static_cast<std::size_t>(j)] = 2.0;
+            dense[1][static_cast<std::size_t>(j + 1)] = close ? 2.0 : 6.0;
+        }
         const SMat rm = csc_from_rows(dense, cols);
-        const BoostedSubspace subspace = boosted_subspace(rm, boosted, lone);
-        EXPECT_EQ(subspace.size > default_subspace, close) << close;
-        EXPECT_GT(subspace.products, 0u) << close;
+        std::unique_ptr<GramOperator> gram = gram_operator(rm, lone);
+        const SVDRec plain = svdLAS2A(*gram, 1);
+        gram = boosted_gram(std::move(gram), rm, boosted, lone);
+        const BoostedRoute route(rm, boosted, plain, *gram, lone);
+        EXPECT_FALSE(route.guided()) << close;
+        EXPECT_EQ(route.subspace() > default_subspace, close) << close;
+        EXPECT_GT(route.cheap_products(), 0u) << close;
     }
-    const std::vector<char> most(static_cast<std::size_t>(rows), 1);
-    const BoostedSubspace unseen = boosted_subspace(csc_from_rows(dense, cols), most, lone);
-    EXPECT_EQ(unseen.size, default_subspace);
-    EXPECT_EQ(unseen.products, 0u);
 }
 
 }  // namespace

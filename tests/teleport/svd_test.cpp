@@ -5,11 +5,13 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "teleport/gram.h"
+#include "teleport/gram_guide.h"
 #include "support/csc.h"
 #include "support/gram_route.h"
 #include "support/test_support.h"
@@ -376,6 +378,37 @@ TEST(RankOneSvd, OnEverySubspace)
     for (int subspace : {1, 2, default_subspace, 16, 100})
         expect_as_dense_svd(svdLAS2A(*gram_operator(a, lone), 1, subspace), to_dense(a),
                             "subspace " + std::to_string(subspace));
+}
+
+// The guided route gives Eigen's SVD whatever its guide: G itself, which it
+// follows in a product or two, or another matrix, with or without a rank-1
+// term, whose poor guidance leaves the answer to Spectra's Lanczos solver;
+// and so it does where the guide's top is not known.
+TEST(GuidedSvd, AsTheDenseSvdWhateverTheGuide)
+{
+    const SMat a = random_with_gap(300, 60, 16);
+    const SMat other = random_with_gap(100, 60, 17);
+    const std::unique_ptr<GramOperator> gram = gram_operator(a, lone);
+    struct Row {
+        const char* what;
+        const SMat& part;
+        double weight;
+        bool top_known;
+    };
+    const Row rows[] = {
+        {"G itself", a, 0.0, true},
+        {"another matrix", other, 0.0, true},
+        {"another matrix and a rank-1 term", other, 30.0, true},
+        {"no top known", a, 0.0, false},
+    };
+    for (const Row& row : rows) {
+        const GramGuide guide(gram_operator(row.part, gram->scale(), nullptr, lone),
+                              std::vector<double>(60, 1.0 / std::sqrt(60.0)), row.weight);
+        const RoughTop top = row.top_known ? rough_top(guide, 1e-3) : RoughTop{};
+        const std::size_t before = gram->products();
+        expect_as_dense_svd(svdLAS2A(*gram, 1, guide, top), to_dense(a), row.what);
+        if (row.weight == 0.0 && &row.part == &a && row.top_known) EXPECT_LE(gram->products() - before, 4u);
+    }
 }
 
 // The share of the second eigenvalue of G in the first, on both sides of
