@@ -329,7 +329,8 @@ def bench_shift(args, work):
                 keep((name, "svd", threads), {
                     "plain": float(svd[0][1]), "boosted": float(svd[1][1]),
                     "sigma": [float(svd[0][2]), float(svd[1][2])],
-                    "products": [int(svd[0][3]), int(svd[1][3])], "look_products": int(svd[1][4])})
+                    "products": [int(svd[0][3]), int(svd[1][3])], "guide_products": int(svd[1][4]),
+                    "route": svd[1][5]})
                 gram = run([phases_tool, "-j", str(threads), "--gram", bundle], True, env)[3].split()
                 keep((name, "gram", threads), {"order": int(gram[1]), "product": float(gram[2]),
                                                 "read": float(gram[3]), "bytes": int(gram[4]),
@@ -388,20 +389,21 @@ def shift_markdown(sweep):
              f"Measured on {sweep['machine']}, {sweep['date']}; load average (1, 5, 15 minutes) "
              f"{sweep['load'][0]} before, {sweep['load'][1]} after; each figure is the fastest of "
              f"{sweep['repeat']} rounds, and every -j N run of quorl printed the bytes of -j 1. The SVDs' "
-             f"products count every product with the Gram matrix, the check's included; the look's are "
-             f"those with the boosted rows' own matrix, about a hundredth of rm, which size the boosted "
-             f"SVD's subspace.", ""]
+             f"products count every product with the Gram matrix, the check's included; the guide's are "
+             f"those with the boosted rows' own matrix (about a hundredth of rm) plus the plain SVD's "
+             f"rank-1 term, which guide the boosted SVD: the look at its top and the corrections.", ""]
     for name, b in sweep["bundles"].items():
         svds = b["svds"]
         lines += [f"#### {name}", "",
                   "| threads | quorl-uniform s | quorl s | quorl peak RSS MiB | plain SVD s | products | "
-                  "boosted SVD s | products | look's products | Gram product ms | read of its arrays ms | ratio |",
-                  "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+                  "boosted SVD s | route | products | guide's products | Gram product ms | read of its arrays ms | "
+                  "ratio |",
+                  "|---:|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
         for row in b["rows"]:
             svd, gram = row["svd"], row["gram"]
             lines.append(f"| {row['threads']} | {row['quorl-uniform']['wall']:.3f} | {row['quorl']['wall']:.3f} "
                          f"| {row['quorl']['rss'] / 2**20:.0f} | {svd['plain']:.3f} | {svd['products'][0]} "
-                         f"| {svd['boosted']:.3f} | {svd['products'][1]} | {svd['look_products']} "
+                         f"| {svd['boosted']:.3f} | {svd['route']} | {svd['products'][1]} | {svd['guide_products']} "
                          f"| {gram['product'] * 1e3:.2f} | {gram['read'] * 1e3:.2f} "
                          f"| {gram['product'] / gram['read']:.2f} |")
         sigmas = ", ".join(f"{a:.17g} / {c:.17g}" for a, c in zip(b["rows"][0]["svd"]["sigma"], svds["sigma"]))

@@ -5,7 +5,7 @@
 //                                        one line: tool read teleport rank steps step (seconds),
 //                                        reading, the shift and ranking on N threads (default 1)
 //   quorl-phases [-j N] --svd BUNDLE     the two rank-1 SVDs of the shift: time, sigma_1 and Gram products
-//                                        of each, and those of the look at the boosted rows for the second
+//                                        of each, and for the second those of its guide and its route
 //   quorl-phases [-j N] --gram BUNDLE    the Gram product of rm: its order, the time of one product and the
 //                                        time to read as many bytes as its matrix arrays, and the bytes
 //   quorl-phases [-j N] --memory         the machine's memory read: seconds to read 1 GiB with N threads, and its bytes
@@ -75,9 +75,10 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
 
 // The shift's two SVDs as the tools run them: of rm, then of rm with the
 // boosted resources' weights multiplied by 1000, each with the making of its
-// Gram operator (the second from the first's), the second on the subspace the
-// boosted rows ask for. A line each: seconds, sigma_1 and Gram products; the
-// second line adds the products of the look at the boosted rows' own matrix.
+// Gram operator (the second from the first's), the second by the route the
+// boosted rows show. A line each: seconds, sigma_1 and Gram products; the
+// second line adds the products of the route's guide (or of its look at the
+// boosted rows) and the route, "guided" or "lanczos".
 int time_svds(const char* path, unsigned threads)
 {
     quorl::HitscoreScan hitscores(false, true);

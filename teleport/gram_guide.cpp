@@ -6,6 +6,7 @@
 #include <unsupported/Eigen/IterativeSolvers>
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -63,24 +64,33 @@ private:
     double theta_;
 };
 
+// Thrown by the correction step where the residual has settled: Spectra's
+// framework asks for a correction at every step short of its tolerance, and
+// offers no other way to end the search there.
+struct Settled {};
+
 // Spectra's Davidson framework for the largest eigenpair, with the guide's
 // correction in place of the diagonal one of its own Davidson solver.
 class GuidedDavidson final : public Spectra::JDSymEigsBase<GuidedDavidson, BlockOperator> {
 public:
-    GuidedDavidson(BlockOperator& op, const GramGuide& guide, int correction_steps)
-        : JDSymEigsBase(op, 1, 1, most_vectors), guide_(guide), correction_steps_(correction_steps)
+    GuidedDavidson(BlockOperator& op, const GramGuide& guide, const GuidedSearch& search)
+        : JDSymEigsBase(op, 1, 1, most_vectors), guide_(guide), search_(search)
     {
     }
 
-    // The correction of the leading Ritz pair (theta, u), from t = 0.
-    Eigen::MatrixXd calculate_correction_vector() const
+    // The correction of the leading Ritz pair (theta, u), from t = 0; throws
+    // Settled instead where the residual is acceptable and no longer halves.
+    Eigen::MatrixXd calculate_correction_vector()
     {
         const double theta = m_ritz_pairs.ritz_values()[0];
+        const double residual = m_ritz_pairs.residues().col(0).norm();
+        if (residual <= search_.acceptable && residual > last_residual_ / 2) throw Settled{};
+        last_residual_ = residual;
         const Eigen::VectorXd u = m_ritz_pairs.ritz_vectors().col(0);
         Eigen::VectorXd rhs = -m_ritz_pairs.residues().col(0);
         rhs -= u.dot(rhs) * u;
         Eigen::VectorXd t = Eigen::VectorXd::Zero(u.size());
-        Eigen::Index steps = correction_steps_;
+        Eigen::Index steps = search_.correction_steps;
         double tolerance = correction_tolerance;
         Eigen::internal::minres(CorrectionOperator(guide_, u, theta), rhs, t, Eigen::IdentityPreconditioner(), steps,
                                 tolerance);
@@ -90,7 +100,8 @@ public:
 
 private:
     const GramGuide& guide_;
-    int correction_steps_;
+    const GuidedSearch& search_;
+    double last_residual_ = std::numeric_limits<double>::infinity();
 };
 
 }  // namespace
@@ -110,16 +121,21 @@ void GramGuide::perform_op(const double* x, double* y) const
 }
 
 Eigen::VectorXd guided_top_eigenvector(const GramOperator& gram, const GramGuide& guide, const Eigen::VectorXd& start,
-                                       double tolerance, int steps, int correction_steps)
+                                       const GuidedSearch& search)
 {
     BlockOperator op(gram);
-    auto solver = std::make_unique<GuidedDavidson>(op, guide, correction_steps);
-    try {
-        const Eigen::MatrixXd space = start.normalized();
-        solver->compute_with_guess(space, Spectra::SortRule::LargestAlge, steps, tolerance);
+    auto solver = std::make_unique<GuidedDavidson>(op, guide, search);
+    const auto leading_vector = [&]() -> Eigen::VectorXd {
         const Eigen::MatrixXd vectors = solver->eigenvectors();
         if (vectors.cols() == 0) return {};
         return vectors.col(0);
+    };
+    try {
+        const Eigen::MatrixXd space = start.normalized();
+        solver->compute_with_guess(space, Spectra::SortRule::LargestAlge, search.steps, search.tolerance);
+        return leading_vector();
+    } catch (const Settled&) {
+        return leading_vector();
     } catch (const std::bad_alloc&) {
         // Eigen's resize frees a matrix's old block before it asks for the
         // new one, and keeps the freed pointer where the new one is refused:

@@ -46,13 +46,20 @@ private:
     double weight_;
 };
 
+// How far the guided search goes.
+struct GuidedSearch {
+    double tolerance = 0.0;   // Spectra ends the search at a residual of at most this
+    double acceptable = 0.0;  // the search ends too at a residual of at most this that no longer halves
+                              // from one step to the next: the rounding of the products holds it there
+    int steps = 0;            // at most this many products of G
+    int correction_steps = 0; // each correction at most this many products of the guide
+};
+
 // G's dominant eigenvector by Spectra's Davidson framework with the guide's
-// correction, from `start` (a unit vector, roughly C's dominant
-// eigenvector), until the residual of the Ritz pair is at most `tolerance`,
-// or after `steps` products of G; each correction takes at most
-// `correction_steps` products of C. The last Ritz vector, unchecked, or none
-// where Spectra refuses the operator.
+// correction, from `start` (roughly C's dominant eigenvector), as far as
+// `search` says. The last Ritz vector, unchecked, or none where Spectra
+// refuses the operator.
 Eigen::VectorXd guided_top_eigenvector(const GramOperator& gram, const GramGuide& guide, const Eigen::VectorXd& start,
-                                       double tolerance, int steps, int correction_steps);
+                                       const GuidedSearch& search);
 
 }  // namespace quorl

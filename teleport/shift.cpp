@@ -117,6 +117,7 @@ std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, 
 BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, const SVDRec& plain,
                            const GramOperator& gram, ThreadTeam& team)
 {
+    if (gram.size() <= dense_gram_limit) return;  // the dense solver needs no route
     const std::unique_ptr<SMat> rows = boosted_rows(rm, boosted);
     if (rows == nullptr) return;
     if (gram.of_columns() && plain.Vt != nullptr && plain.Vt->cols == rm.cols && !plain.S.empty())

@@ -28,15 +28,15 @@ constexpr double lanczos_tolerance = 1e-14;
 constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
 // The subspace of a rough look at the two leading eigenvalues.
 constexpr int rough_subspace = 10;
-// The guided route (teleport/gram_guide.h) aims at a residual of this share
-// of lambda, as Spectra works it out from its products: a tenth of what the
-// check accepts, and above the rounding of the products (a share of about
-// 1e-13 on the bench's L bundles). It takes at most `guided_steps` products
-// of G, each correction costing about one at most: at least a few and at
-// most `correction_steps` of the guide's. Where the check refuses its
-// answer, Spectra's Lanczos solver takes over on a subspace wide enough for
-// a top that stands close.
-constexpr double guided_tolerance = 1e-12;
+// The guided route (teleport/gram_guide.h) aims at the same share of lambda,
+// as Spectra works out the residual from its products, and ends where the
+// rounding of the products holds the residual (from 1e-14 to 1.4e-13 of
+// lambda on the bench's bundles) within a quarter of what the check
+// accepts. It takes at most `guided_steps` products of G, each correction
+// costing about one at most: at least a few and at most `correction_steps`
+// of the guide's. Where the check refuses its answer, Spectra's Lanczos
+// solver takes over on a subspace wide enough for a top that stands close.
+constexpr double guided_acceptable = residual_tolerance / 4;
 constexpr int guided_steps = small_limits ? 10 : 20;
 constexpr int fewest_correction_steps = 4;
 constexpr int correction_steps = 40;
@@ -225,8 +225,10 @@ bool guided_accepts(const GramOperator& gram, const EigenpairCheck& check, const
 {
     const RoughTop& top = *route.guide_top;
     if (top.vector.size() == gram.size() && top.values.size() > 0 && top.values[0] > 0.0) {
-        v = guided_top_eigenvector(gram, *route.guide, top.vector, guided_tolerance * top.values[0], guided_steps,
-                                   correction_steps_for(gram, *route.guide));
+        const double lambda_guess = top.values[0];
+        const GuidedSearch search{lanczos_tolerance * lambda_guess, guided_acceptable * lambda_guess, guided_steps,
+                                  correction_steps_for(gram, *route.guide)};
+        v = guided_top_eigenvector(gram, *route.guide, top.vector, search);
         if (check.accept(v, lambda)) return true;
     }
     return lanczos_accepts(gram, check, fallback_subspace, v, lambda);

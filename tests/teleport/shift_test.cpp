@@ -159,7 +159,8 @@ SMat random_weights(std::int64_t rows, std::int64_t cols, double density, unsign
 {
     std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> coin(0.0, 1.0);
-    std::vector<std::vector<double>> dense(static_cast<std::size_t>(rows), std::vector<double>(cols, 0.0));
+    std::vector<std::vector<double>> dense(static_cast<std::size_t>(rows),
+                                           std::vector<double>(static_cast<std::size_t>(cols), 0.0));
     for (auto& row : dense)
         for (double& v : row)
             if (coin(random) < density) v = coin(random);

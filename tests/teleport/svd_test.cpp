@@ -407,7 +407,9 @@ TEST(GuidedSvd, AsTheDenseSvdWhateverTheGuide)
         const RoughTop top = row.top_known ? rough_top(guide, 1e-3) : RoughTop{};
         const std::size_t before = gram->products();
         expect_as_dense_svd(svdLAS2A(*gram, 1, guide, top), to_dense(a), row.what);
-        if (row.weight == 0.0 && &row.part == &a && row.top_known) EXPECT_LE(gram->products() - before, 4u);
+        if (row.weight == 0.0 && &row.part == &a && row.top_known) {
+            EXPECT_LE(gram->products() - before, 4u);
+        }
     }
 }
 
