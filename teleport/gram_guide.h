@@ -37,7 +37,8 @@ public:
     void perform_op(const double* x, double* y) const override;
     // The products made so far.
     std::size_t products() const { return part_->products(); }
-    // The stored values a product walks: the cost of a product against G's.
+    // The bytes of values and indices a product walks, to weigh its cost
+    // against G's.
     std::size_t walked_bytes() const { return part_->walked_bytes(); }
 
 private:
