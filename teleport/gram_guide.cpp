@@ -66,7 +66,11 @@ private:
 
 // Thrown by the correction step where the residual has settled: Spectra's
 // framework asks for a correction at every step short of its tolerance, and
-// offers no other way to end the search there.
+// offers no other way to end the search there. It is safe: Spectra asks for
+// the correction after it has computed and sorted the step's Ritz pairs and
+// before it touches its search space, so the solver holds the pair the
+// residual belongs to, whole, and the unwinding passes only through Eigen's
+// own objects, which free themselves.
 struct Settled {};
 
 // Spectra's Davidson framework for the largest eigenpair, with the guide's
@@ -138,9 +142,10 @@ Eigen::VectorXd guided_top_eigenvector(const GramOperator& gram, const GramGuide
         return leading_vector();
     } catch (const std::bad_alloc&) {
         // Eigen's resize frees a matrix's old block before it asks for the
-        // new one, and keeps the freed pointer where the new one is refused:
-        // the solver is left undestroyed, for the memory report to end the
-        // run.
+        // new one, and keeps the freed pointer where the new one is refused,
+        // so destroying the solver could free that block twice: it is left
+        // undestroyed, its memory lost to the run that the memory report
+        // ends.
         static_cast<void>(solver.release());
         throw;
     } catch (const std::exception&) {
