@@ -1,10 +1,11 @@
 """The README's bundle from SciPy (examples/scipy_bundle.py): shown as it is, read back exactly, ranked as the
 matrices are, the reversed graph from a CSR matrix's arrays, and the worked example of line 2's positions."""
 
-import importlib.util
 import os
 import re
+import runpy
 import subprocess
+import types
 
 import numpy as np
 import scipy.sparse as sparse
@@ -17,10 +18,8 @@ EXAMPLE = os.path.join(SOURCE_DIR, "examples", "scipy_bundle.py")
 
 
 def example():
-    spec = importlib.util.spec_from_file_location("scipy_bundle", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    """The example's functions, loaded as a module would be, without running its main part."""
+    return types.SimpleNamespace(**runpy.run_path(EXAMPLE))
 
 
 def test_the_readme_shows_the_example_as_it_is():
