@@ -122,22 +122,15 @@ void ColumnGramOverBlocks::product(const double* x, double* y) const
 {
     const std::uint32_t row_mask = blocks_.source_bits();
     const double* value = blocks_.coefficient.data();
-    const auto columns = static_cast<std::size_t>(size());
-    const unsigned members = static_cast<unsigned>(std::min<std::size_t>(members_, sums_.groups()));
-    team().for_each_share(sums_.groups(), members, [&](Share share) {
-        double* dots = dots_.data() + (std::size_t{share.member} << blocks_.shift);
-        for (std::size_t g = share.first; g < share.end; ++g) {
-            double* partial = sums_.groups() == 1 ? y : sums_.partial(g);
-            std::fill(partial, partial + columns, 0.0);
-            for (std::size_t b = first_block_[g]; b < first_block_[g + 1]; ++b) {
-                block_dots(b, x, dots);
-                for_each_link_in_block(blocks_, b, [&](std::size_t e, std::size_t j, std::uint32_t w) {
-                    partial[j] = partial[j] + value[e] * dots[w & row_mask];
-                });
-            }
+    sums_.sum(y, team(), members_, [&](unsigned member, std::size_t g, double* partial) {
+        double* dots = dots_.data() + (std::size_t{member} << blocks_.shift);
+        for (std::size_t b = first_block_[g]; b < first_block_[g + 1]; ++b) {
+            block_dots(b, x, dots);
+            for_each_link_in_block(blocks_, b, [&](std::size_t e, std::size_t j, std::uint32_t w) {
+                partial[j] = partial[j] + value[e] * dots[w & row_mask];
+            });
         }
     });
-    if (sums_.groups() > 1) sums_.add_up(y, team(), members_);
 }
 
 // y = B x, a row dot per row.
@@ -201,27 +194,20 @@ RowGramOverColumns::RowGramOverColumns(const SMat& a, double scale, const RowBoo
 // into the group's partial.
 void RowGramOverColumns::product(const double* x, double* y) const
 {
-    const auto rows = static_cast<std::size_t>(size());
-    const unsigned members = static_cast<unsigned>(std::min<std::size_t>(members_, sums_.groups()));
-    team().for_each_share(sums_.groups(), members, [&](Share share) {
-        for (std::size_t g = share.first; g < share.end; ++g) {
-            double* partial = sums_.groups() == 1 ? y : sums_.partial(g);
-            std::fill(partial, partial + rows, 0.0);
-            for (std::size_t j = first_column_[g]; j < first_column_[g + 1]; ++j) {
-                const auto begin = index(a_.pointr[j]), end = index(a_.pointr[j + 1]);
-                double dot = 0.0;
-                for (auto e = begin; e < end; ++e) {
-                    const auto r = index(a_.rowind[e]);
-                    dot = dot + value(e, r) * x[r];
-                }
-                for (auto e = begin; e < end; ++e) {
-                    const auto r = index(a_.rowind[e]);
-                    partial[r] = partial[r] + value(e, r) * dot;
-                }
+    sums_.sum(y, team(), members_, [&](unsigned, std::size_t g, double* partial) {
+        for (std::size_t j = first_column_[g]; j < first_column_[g + 1]; ++j) {
+            const auto begin = index(a_.pointr[j]), end = index(a_.pointr[j + 1]);
+            double dot = 0.0;
+            for (auto e = begin; e < end; ++e) {
+                const auto r = index(a_.rowind[e]);
+                dot = dot + value(e, r) * x[r];
+            }
+            for (auto e = begin; e < end; ++e) {
+                const auto r = index(a_.rowind[e]);
+                partial[r] = partial[r] + value(e, r) * dot;
             }
         }
     });
-    if (sums_.groups() > 1) sums_.add_up(y, team(), members_);
 }
 
 // y = B' x, a column dot per column.
@@ -247,19 +233,13 @@ Eigen::VectorXd RowGramOverColumns::diagonal() const
     const unsigned members = static_cast<unsigned>(std::min<std::size_t>(members_, sums_.groups()));
     auto merged = allocate_array<double>(members * rows);
     Eigen::VectorXd d(size());
-    team().for_each_share(sums_.groups(), members, [&](Share share) {
-        double* scratch = merged.data() + share.member * rows;
-        for (std::size_t g = share.first; g < share.end; ++g) {
-            double* partial = sums_.groups() == 1 ? d.data() : sums_.partial(g);
-            std::fill(partial, partial + rows, 0.0);
-            for (std::size_t j = first_column_[g]; j < first_column_[g + 1]; ++j)
-                merged_squares(
-                    a_, static_cast<std::int64_t>(j),
-                    [&](std::size_t e) { return value(e, index(a_.rowind[e])); }, scratch,
-                    [&](std::size_t r, double square) { partial[r] += square; });
-        }
+    sums_.sum(d.data(), team(), members_, [&](unsigned member, std::size_t g, double* partial) {
+        double* scratch = merged.data() + member * rows;
+        for (std::size_t j = first_column_[g]; j < first_column_[g + 1]; ++j)
+            merged_squares(
+                a_, static_cast<std::int64_t>(j), [&](std::size_t e) { return value(e, index(a_.rowind[e])); },
+                scratch, [&](std::size_t r, double square) { partial[r] += square; });
     });
-    if (sums_.groups() > 1) sums_.add_up(d.data(), team(), members_);
     return d;
 }
 

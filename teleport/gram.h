@@ -26,6 +26,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,17 +62,35 @@ public:
     GroupSums(std::size_t groups, std::size_t size);
 
     std::size_t groups() const { return groups_; }
-    // Group g's partial, to be filled afresh by each product.
-    double* partial(std::size_t group) { return sums_.data() + group * size_; }
-    // y[i] = the sum of every partial's entry i, in group order, among
-    // `members` members of the team.
-    void add_up(double* y, ThreadTeam& team, unsigned members) const;
+    // y = the sum of the groups' partials in group order, each made afresh
+    // by fill(member, group, partial) into a zero-filled partial, the groups
+    // shared among `members` members of the team (at most one per group).
+    template <class Fill>
+    void sum(double* y, ThreadTeam& team, unsigned members, Fill fill);
 
 private:
+    double* partial(std::size_t group) { return sums_.data() + group * size_; }
+    // y[i] = the sum of every partial's entry i, in group order.
+    void add_up(double* y, ThreadTeam& team, unsigned members) const;
+
     std::size_t groups_;
     std::size_t size_;
     std::vector<double> sums_;
 };
+
+template <class Fill>
+void GroupSums::sum(double* y, ThreadTeam& team, unsigned members, Fill fill)
+{
+    const auto fillers = static_cast<unsigned>(std::min<std::size_t>(members, groups_));
+    team.for_each_share(groups_, fillers, [&](Share share) {
+        for (std::size_t g = share.first; g < share.end; ++g) {
+            double* into = groups_ == 1 ? y : partial(g);
+            std::fill(into, into + size_, 0.0);
+            fill(share.member, g, into);
+        }
+    });
+    if (groups_ > 1) add_up(y, team, members);
+}
 
 // A symmetric matrix known by its products, as the eigensolvers take it.
 class SymmetricOperator {

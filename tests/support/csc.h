@@ -70,4 +70,21 @@ inline SMat random_csc(std::int64_t rows, std::int64_t cols, bool sorted, std::m
     return csc(rows, cols, entries);
 }
 
+// The flags of every `step`-th row of a, from row 0, and what boosting those
+// rows by a factor stands for: a copy of a with their values multiplied.
+struct HandBoost {
+    std::vector<char> flags;
+    SMat multiplied;
+};
+
+inline HandBoost boost_every(const SMat& a, std::size_t step, double factor)
+{
+    HandBoost boost{std::vector<char>(static_cast<std::size_t>(a.rows), 0), a};
+    for (std::size_t r = 0; r < boost.flags.size(); r += step) boost.flags[r] = 1;
+    SMat& m = boost.multiplied;
+    for (std::size_t e = 0; e < m.value.size(); ++e)
+        if (boost.flags[static_cast<std::size_t>(m.rowind[e])]) m.value[e] *= factor;
+    return boost;
+}
+
 }  // namespace quorl::test

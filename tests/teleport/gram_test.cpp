@@ -250,12 +250,9 @@ TEST(GramOperator, BoostAsTheBoostedMatrix)
     std::mt19937_64 random(12);
     for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{10, 80, false}}) {
         const SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
-        std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
-        for (std::size_t r = 0; r < flags.size(); r += 3) flags[r] = 1;
-        const RowBoost boost{flags, 1000.0};
-        SMat multiplied = a;
-        for (std::size_t e = 0; e < multiplied.value.size(); ++e)
-            if (flags[static_cast<std::size_t>(multiplied.rowind[e])]) multiplied.value[e] *= 1000.0;
+        const test::HandBoost by_hand = test::boost_every(a, 3, 1000.0);
+        const RowBoost boost{by_hand.flags, 1000.0};
+        const SMat& multiplied = by_hand.multiplied;
         const double scale = gram_scale(a, &boost);
         ASSERT_EQ(scale, gram_scale(multiplied));
         const auto size = static_cast<std::size_t>(std::min(a.rows, a.cols));

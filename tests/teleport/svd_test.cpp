@@ -298,12 +298,9 @@ TEST(BoostedRows, SameBitsAsTheBoostedMatrix)
     for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{300, 60, true}, Shape{300, 60, false},
                         Shape{60, 300, false}}) {
         SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
-        std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
-        for (std::size_t r = 0; r < flags.size(); r += 7) flags[r] = 1;
-        const RowBoost boost{flags, 1000.0};
-        SMat multiplied = a;
-        for (std::size_t e = 0; e < multiplied.value.size(); ++e)
-            if (flags[static_cast<std::size_t>(multiplied.rowind[e])]) multiplied.value[e] *= 1000.0;
+        const test::HandBoost by_hand = test::boost_every(a, 7, 1000.0);
+        const RowBoost boost{by_hand.flags, 1000.0};
+        const SMat& multiplied = by_hand.multiplied;
         const SVDRec expected = svdLAS2A(multiplied, 1, lone);
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
         expect_same_bits(svdLAS2A(*gram_operator(a, gram_scale(a, &boost), &boost, lone), 1), expected, what);
