@@ -58,11 +58,16 @@ const Recipe& recipe_of(const std::string& tool)
 }
 
 // The size of the team of -j `threads`, refused as the command line refuses
-// it. Each call is a run of its own, on a team of this size, as a tool's is.
-unsigned team_size(long long threads)
+// it, however far out of range. Each call is a run of its own, on a team of
+// this size, as a tool's is.
+unsigned team_size(const py::int_& threads)
 {
-    if (threads < 0 || threads > static_cast<long long>(most_threads)) throw Failure(exit_usage, "%s", threads_fault);
-    return threads_for(static_cast<unsigned>(threads));
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (overflow != 0 || count < 0 || count > static_cast<long long>(most_threads))
+        throw Failure(exit_usage, "%s", threads_fault);
+    return threads_for(static_cast<unsigned>(count));
 }
 
 std::size_t size_of(py::ssize_t size) { return static_cast<std::size_t>(size); }
@@ -111,6 +116,29 @@ Items items_of(py::array array)
     return items;
 }
 
+// Whether the array's items are Ts in native byte order, aligned and one
+// after another, so that a call may read them where they are.
+template <class T>
+bool holds_plainly(const py::array& array)
+{
+    auto& api = py::detail::npy_api::get();
+    const int layout = api.NPY_ARRAY_C_CONTIGUOUS_ | api.NPY_ARRAY_ALIGNED_;
+    return py::array_t<T>::check_(array) && (array.flags() & layout) == layout;
+}
+
+// A copy of the array as plain Ts, whatever its dtype, strides and byte
+// order: NumPy converts each value.
+template <class T>
+py::array plain_copy(const py::array& array)
+{
+    auto& api = py::detail::npy_api::get();
+    const int flags = api.NPY_ARRAY_ENSUREARRAY_ | api.NPY_ARRAY_C_CONTIGUOUS_ | api.NPY_ARRAY_ALIGNED_ |
+                      api.NPY_ARRAY_FORCECAST_;
+    PyObject* copy = api.PyArray_FromAny_(array.ptr(), py::dtype::of<T>().release().ptr(), 0, 0, flags, nullptr);
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(copy);
+}
+
 // The values of a matrix as float64: real numbers of any dtype.
 Items values_of(py::handle argument, const std::string& name)
 {
@@ -118,22 +146,22 @@ Items values_of(py::handle argument, const std::string& name)
     const char kind = array.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
         throw py::type_error(name + " must hold real numbers, not " + std::string(py::str(array.dtype())));
-    return items_of(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array));
+    if (!holds_plainly<double>(array)) array = plain_copy<double>(array);
+    return items_of(std::move(array));
 }
 
-// Indices as int32 or int64 as they stand (uint64 as int64: beyond its
-// range they turn negative, which the checks refuse), any other integers
-// as int64.
+// Indices as plain int32 or int64 where they are (uint64 as int64: beyond
+// its range they turn negative, which the checks refuse), any others
+// converted to int64 once: other widths, strided views, other byte orders.
 Items indices_of(py::handle argument, const std::string& name)
 {
     py::array array = one_dimensional(argument, name);
     const char kind = array.dtype().kind();
     if (kind != 'i' && kind != 'u')
         throw py::type_error(name + " must hold integers, not " + std::string(py::str(array.dtype())));
-    const bool contiguous = (array.flags() & py::array::c_style) != 0;
-    const bool narrow = kind == 'i' && array.itemsize() == 4;
-    if (!contiguous || !(narrow || array.itemsize() == 8))
-        array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    const bool narrow = holds_plainly<std::int32_t>(array);
+    if (!narrow && !holds_plainly<std::int64_t>(array) && !holds_plainly<std::uint64_t>(array))
+        array = plain_copy<std::int64_t>(array);
     Items items = items_of(std::move(array));
     items.narrow = narrow;
     return items;
@@ -344,9 +372,9 @@ std::string binary_vectors(py::handle hits, std::size_t n)
 std::vector<std::size_t> index_list(py::handle argument, const std::string& name)
 {
     py::array array = one_dimensional(argument, name);
-    auto indices = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(array);
-    const std::uint64_t* first = indices.data();
-    return with_memory_report([&] { return std::vector<std::size_t>(first, first + indices.size()); });
+    if (!holds_plainly<std::uint64_t>(array)) array = plain_copy<std::uint64_t>(array);
+    const auto* first = static_cast<const std::uint64_t*>(array.data());
+    return with_memory_report([&] { return std::vector<std::size_t>(first, first + array.size()); });
 }
 
 // A bundle as the package holds it. One read from a file holds the
@@ -397,7 +425,7 @@ Native bundle_from_arrays(std::size_t n, const py::tuple& links, py::handle rm, 
     return native;
 }
 
-Native read_bundle_at(const std::string& path, long long threads)
+Native read_bundle_at(const std::string& path, const py::int_& threads)
 {
     if (path.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
     auto native = std::make_shared<NativeBundle>();
@@ -438,15 +466,7 @@ void write_bundle_at(const std::string& path, const Native& native)
     {
         py::gil_scoped_release unlocked;
         const std::optional<Bundle> copy = bundle_of_arrays(*native);
-        std::FILE* file = std::fopen(path.c_str(), "w");
-        if (file == nullptr) {
-            error = errno;
-        } else {
-            errno = 0;
-            const bool done = write_bundle(file, copy ? *copy : native->held.bundle, native->held.binary_vectors);
-            if (!done) error = errno != 0 ? errno : EIO;
-            if (std::fclose(file) != 0 && error == 0) error = errno;
-        }
+        error = write_bundle_file(path.c_str(), copy ? *copy : native->held.bundle, native->held.binary_vectors);
     }
     if (error != 0) {
         errno = error;
@@ -470,7 +490,7 @@ CallBundle call_bundle(const NativeBundle& native, const SMat& rm)
 }
 
 py::array_t<double> rank(const Native& native, const std::string& tool, py::object alpha, double threshold,
-                         long long threads)
+                         const py::int_& threads)
 {
     const Recipe& recipe = recipe_of(tool);
     const double chosen_alpha = alpha.is_none() ? recipe.default_alpha : alpha.cast<double>();
@@ -487,7 +507,7 @@ py::array_t<double> rank(const Native& native, const std::string& tool, py::obje
     return array_owning(std::move(scores));
 }
 
-py::array_t<double> teleport(const Native& native, const std::string& tool, long long threads)
+py::array_t<double> teleport(const Native& native, const std::string& tool, const py::int_& threads)
 {
     const Recipe& recipe = recipe_of(tool);
     const unsigned size = team_size(threads);
@@ -501,7 +521,7 @@ py::array_t<double> teleport(const Native& native, const std::string& tool, long
     return array_owning(std::move(vector));
 }
 
-py::array_t<std::int64_t> report_order(py::handle argument, long long threads)
+py::array_t<std::int64_t> report_order(py::handle argument, const py::int_& threads)
 {
     const Items scores = values_of(argument, "scores");
     const unsigned size = team_size(threads);
@@ -606,7 +626,7 @@ PYBIND11_MODULE(_quorl, module)
     module.def("report_order", &report_order);
     module.def(
         "copy_links",
-        [](const Native& native, long long threads) {
+        [](const Native& native, const py::int_& threads) {
             const unsigned size = team_size(threads);
             py::gil_scoped_release unlocked;
             ThreadTeam team(size);

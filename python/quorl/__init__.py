@@ -283,5 +283,10 @@ def read_bundle(path, threads=1):
 
 
 def write_bundle(path, bundle):
-    """Writes the bundle to `path` as a bundle file, which every tool reads back to the same arrays."""
+    """Writes the bundle to `path` as a bundle file, which every tool reads back to the same arrays.
+
+    The file is written beside `path`, synced and renamed over it, so that on any failure (OSError) `path`
+    still holds its old file whole; a link at `path` is replaced, not written through. A device or a pipe at
+    `path` is written as it is.
+    """
     _quorl.write_bundle(_path(path), _bundle(bundle))

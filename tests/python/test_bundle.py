@@ -2,6 +2,10 @@
 that the reader reads back to the same arrays, and leave the caller's arrays as they were."""
 
 import copy
+import errno
+import os
+import stat
+import subprocess
 
 import numpy as np
 import pytest
@@ -321,3 +325,131 @@ def test_formats_other_than_csc_as_their_tocsc_gives_them(quorl, tmp_path):
         bundle = quorl.Bundle(given, rm=arrays.rm, hits=arrays.hits, close=arrays.close,
                               close_terms=arrays.close_terms)
         assert quorl.rank(bundle, tool="quorl-uniform").tolist() == scores.tolist()
+
+
+def unaligned(array):
+    """The same values at an address that is not a multiple of their size."""
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    view = raw[1:].view(array.dtype)
+    view[:] = array
+    return view
+
+
+def reversed_view(array):
+    """The same values through a negative stride."""
+    return np.ascontiguousarray(array[::-1])[::-1]
+
+
+def strided(array):
+    """The same values, every other item of a buffer twice their length."""
+    return np.repeat(array, 2)[::2]
+
+
+# (case, the arrays' layout): every layout must read as the contiguous arrays in native order.
+LAYOUTS = [
+    ("int16", lambda a: a.astype(np.int16)),
+    ("uint16", lambda a: a.astype(np.uint16)),
+    ("uint32", lambda a: a.astype(np.uint32)),
+    ("uint64", lambda a: a.astype(np.uint64)),
+    ("int64", lambda a: a.astype(np.int64)),
+    ("int32_strided", lambda a: strided(a.astype(np.int32))),
+    ("int64_strided", lambda a: strided(a.astype(np.int64))),
+    ("int32_reversed", lambda a: reversed_view(a.astype(np.int32))),
+    ("int32_unaligned", lambda a: unaligned(a.astype(np.int32))),
+    ("int64_unaligned", lambda a: unaligned(a.astype(np.int64))),
+    ("int32_big_endian", lambda a: a.astype(">i4")),
+    ("int64_big_endian", lambda a: a.astype(">i8")),
+    ("uint64_big_endian_strided", lambda a: strided(a.astype(">u8"))),
+]
+
+
+def laid_out(matrix, layout, values_layout):
+    """The matrix with its index arrays in `layout` and its values in `values_layout`, set past SciPy's checks,
+    which would keep such arrays as they are given or convert them."""
+    copy_ = sparse.csc_matrix(matrix.shape)
+    copy_.data, copy_.indices, copy_.indptr = values_layout(matrix.data), layout(matrix.indices), layout(matrix.indptr)
+    return copy_
+
+
+@pytest.mark.parametrize("case, layout", LAYOUTS, ids=[case for case, _ in LAYOUTS])
+def test_arrays_of_any_dtype_stride_and_byte_order_rank_as_the_contiguous_ones(quorl, tmp_path, case, layout):
+    arrays = random_arrays(23, n=40, terms=12, links=160)
+    # Values that float32 holds exactly, so that its copy is the same matrix.
+    arrays.links.data = np.round(arrays.links.data * 8) / 8
+    plain = arrays.bundle(quorl)
+    values_layouts = [lambda v: v, lambda v: v.astype(">f8"), lambda v: strided(v), lambda v: unaligned(v),
+                      lambda v: v.astype(np.float32)]
+    for values_layout in values_layouts:
+        given = Arrays(laid_out(arrays.links, layout, values_layout), laid_out(arrays.rm, layout, lambda v: v),
+                       arrays.hits, arrays.close, arrays.close_terms, arrays.names)
+        bundle = given.bundle(quorl)
+        for tool in ("quorl-uniform", "quorl-shift"):
+            assert quorl.rank(bundle, tool=tool).tobytes() == quorl.rank(plain, tool=tool).tobytes(), tool
+        quorl.write_bundle(tmp_path / "laid_out.bundle", bundle)
+        quorl.write_bundle(tmp_path / "plain.bundle", plain)
+        assert (tmp_path / "laid_out.bundle").read_bytes() == (tmp_path / "plain.bundle").read_bytes()
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, object, np.float64, "U3"])
+def test_indices_that_are_not_integers_are_a_type_error(quorl, dtype):
+    matrix = sparse.csc_matrix((2, 2))
+    matrix.indices = np.array([], dtype=dtype)
+    with pytest.raises(TypeError, match="indices must hold integers"):
+        quorl.Bundle(matrix)
+
+
+@pytest.mark.parametrize("threads", [-1, -2**70, 1025, 10**6, 2**63, 2**64 + 1])
+def test_a_thread_count_out_of_range_is_one_error_whatever_its_size(quorl, threads):
+    bundle = minimal().bundle(quorl)
+    with pytest.raises(quorl.BundleError) as raised:
+        quorl.rank(bundle, threads=threads)
+    with pytest.raises(quorl.BundleError) as expected:
+        quorl.rank(bundle, threads=1025)
+    assert str(raised.value) == str(expected.value)
+
+
+# Writes a large bundle over a small one under a file size limit that the large one exceeds.
+OVER_THE_LIMIT = r"""
+import resource, signal, sys
+import numpy as np, scipy.sparse as sparse
+import quorl
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+path = sys.argv[1]
+n = 20000
+big = quorl.Bundle(sparse.random(n, n, density=1e-3, format="csc", random_state=1))
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+try:
+    quorl.write_bundle(path, big)
+except OSError as error:
+    print(error.errno, error.filename)
+"""
+
+
+def test_a_failed_write_leaves_the_old_bundle_whole_and_no_file_beside_it(quorl, tmp_path):
+    path = tmp_path / "kept.bundle"
+    quorl.write_bundle(path, minimal().bundle(quorl))
+    old = path.read_bytes()
+    done = subprocess.run(["/usr/bin/python3", "-c", OVER_THE_LIMIT, str(path)], capture_output=True, text=True,
+                          check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(errno.EFBIG), str(path)]
+    assert path.read_bytes() == old
+    assert os.listdir(tmp_path) == ["kept.bundle"]
+
+
+def test_a_link_at_the_path_is_replaced_and_its_target_kept(quorl, tmp_path):
+    target = tmp_path / "private"
+    target.write_text("mine\n")
+    link = tmp_path / "linked.bundle"
+    link.symlink_to(target)
+    quorl.write_bundle(link, minimal().bundle(quorl))
+    assert target.read_text() == "mine\n"
+    assert not link.is_symlink() and quorl.read_bundle(link).n == 2
+
+
+def test_a_rewritten_bundle_keeps_its_permissions(quorl, tmp_path):
+    path = tmp_path / "shared.bundle"
+    path.write_text("old\n")
+    path.chmod(0o640)
+    quorl.write_bundle(path, minimal().bundle(quorl))
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640 and quorl.read_bundle(path).n == 2
