@@ -17,7 +17,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-MESSAGE_STARTS = ("quorl: ", "[ERROR] ", "incorrect ", "Unrecognized option", "Option -", "Wrong number")
+MESSAGE_STARTS = ("quorl: ", "[ERROR] ", "incorrect ", "Unrecognized option", "Option ", "Wrong number")
 # The <cinttypes> macros that the messages use, as the conversions they stand for.
 FORMAT_MACROS = {"PRId64": "ld", "PRIu64": "lu"}
 CONVERSION = re.compile(r"%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z|j|t)?[diouxXeEfgGcs]")
