@@ -416,7 +416,7 @@ import quorl
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 path = sys.argv[1]
 n = 20000
-big = quorl.Bundle(sparse.random(n, n, density=1e-3, format="csc", random_state=1))
+big = quorl.Bundle(sparse.identity(n, format="csc"))
 resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
 try:
     quorl.write_bundle(path, big)
