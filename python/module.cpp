@@ -577,6 +577,29 @@ py::list binary_vectors_of(const NativeBundle& native)
     return vectors;
 }
 
+// A matrix as (data, indices, indptr, columns): the caller's arrays, or
+// copies of a held matrix's.
+py::tuple matrix_state(const MatrixArrays& arrays)
+{
+    if (arrays.borrowed)
+        return py::make_tuple(arrays.values.owner, arrays.row_indices.owner, arrays.column_starts.owner, arrays.cols);
+    return py::make_tuple(array_copying(span_of<double>(arrays.values)),
+                          array_copying(span_of<std::int64_t>(arrays.row_indices)),
+                          array_copying(span_of<std::int64_t>(arrays.column_starts)), arrays.cols);
+}
+
+// What a pickle of the bundle holds, as bundle_from_arrays takes it: n, am,
+// rm, line 2's bytes, the names (None for r0, r1, ...) and the two lists.
+py::tuple state_of(const NativeBundle& native)
+{
+    const Bundle& held = native.held.bundle;
+    py::tuple am = matrix_state(native.am);
+    return py::make_tuple(native.n, py::make_tuple(am[0], am[1], am[2]), matrix_state(native.rm),
+                          py::bytes(native.held.binary_vectors),
+                          native.default_names ? py::object(py::none()) : py::object(names_of(native)),
+                          array_copying(held.close_resources), array_copying(held.close_terms));
+}
+
 }  // namespace
 }  // namespace quorl
 
@@ -615,6 +638,7 @@ PYBIND11_MODULE(_quorl, module)
         .def("links", [](const NativeBundle& native) { return matrix_arrays(native.held.bundle.am); })
         .def("rm", [](const NativeBundle& native) { return matrix_arrays(native.held.bundle.rm); })
         .def("close", [](const NativeBundle& native) { return array_copying(native.held.bundle.close_resources); })
+        .def("state", &state_of)
         .def("close_terms",
              [](const NativeBundle& native) { return array_copying(native.held.bundle.close_terms); });
 
