@@ -35,7 +35,7 @@ import numbers
 import operator
 import os
 import stat
-from collections.abc import Hashable, Iterable, Sequence
+from collections.abc import Callable, Hashable, Iterable, Sequence
 from typing import Any, Optional, Union
 
 import numpy as np
@@ -51,6 +51,7 @@ __all__ = ["TOOLS", "Bundle", "BundleError", "RankingError", "rank", "read_bundl
 MOST_THREADS = 1024
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Progress = Union[None, bool, Callable[[str, Optional[float]], object]]
 
 
 def _csc(matrix, name):
@@ -381,6 +382,12 @@ def _threads(threads):
     return count
 
 
+def _progress(progress):
+    if progress is None or isinstance(progress, bool) or callable(progress):
+        return progress
+    raise TypeError(f"progress must be None, True or a callable, not {type(progress).__name__}")
+
+
 def _path(path, name="path"):
     try:
         return os.fsencode(path)
@@ -389,7 +396,7 @@ def _path(path, name="path"):
 
 
 def rank(bundle: Bundle, tool: str = "quorl", alpha: Optional[float] = None, threshold: float = 1e-10,
-         threads: int = 1) -> np.ndarray:
+         threads: int = 1, progress: Progress = None) -> np.ndarray:
     """The scores that `tool` prints for the bundle at -p 17, in resource order.
 
     alpha is the share of a score that follows links, None for the tool's own
@@ -399,14 +406,22 @@ def rank(bundle: Bundle, tool: str = "quorl", alpha: Optional[float] = None, thr
     An alpha of 0 or not finite, a threshold that is not positive and a thread
     count outside 0 to 1024 raise BundleError; a ranking that does not settle
     or diverges, or a shift that cannot be had, RankingError.
+
+    Ctrl-C stops the call within a moment (KeyboardInterrupt), all it holds
+    freed. progress is None; True for the tools' progress line on standard
+    error while it is a terminal; or a callable, called as progress(phase,
+    change) at most about ten times a second with the phase and the last
+    ranking step's L1 change (None before the first step), whose exception
+    stops the call and is raised from it.
     """
     held = _bundle(bundle)
-    return _quorl.rank(held, _tool(tool), _alpha(alpha), _threshold(threshold), _threads(threads))
+    return _quorl.rank(held, _tool(tool), _alpha(alpha), _threshold(threshold), _threads(threads),
+                       _progress(progress))
 
 
-def teleport(bundle: Bundle, tool: str = "quorl", threads: int = 1) -> np.ndarray:
-    """The teleport vector that `tool` builds for the bundle."""
-    return _quorl.teleport(_bundle(bundle), _tool(tool), _threads(threads))
+def teleport(bundle: Bundle, tool: str = "quorl", threads: int = 1, progress: Progress = None) -> np.ndarray:
+    """The teleport vector that `tool` builds for the bundle; Ctrl-C and progress as for rank()."""
+    return _quorl.teleport(_bundle(bundle), _tool(tool), _threads(threads), _progress(progress))
 
 
 def report_order(scores: Any, threads: int = 1) -> np.ndarray:
@@ -446,7 +461,7 @@ def _opened_as_a_file(path):
         os.close(handle)
 
 
-def read_bundle(path: PathLike, threads: int = 1) -> Bundle:
+def read_bundle(path: PathLike, threads: int = 1, progress: Progress = None) -> Bundle:
     """The bundle at `path`, read and checked by the tools' reader ('-' is a file name here).
 
     A file that cannot be opened raises its OSError (FileNotFoundError,
@@ -454,11 +469,13 @@ def read_bundle(path: PathLike, threads: int = 1) -> Bundle:
     BundleError with the reader's message. Line 2 is checked when a tool that
     scans it ranks the bundle, as the tools check it, not here: quorl-uniform
     never reads it. Reading b.hits checks it too, on the threads of the read.
+    Ctrl-C and progress as for rank().
     """
     encoded = _path(path)
     count = _threads(threads)
+    watch = _progress(progress)
     _opened_as_a_file(path)
-    return Bundle._read(_quorl.read_bundle(encoded, count))
+    return Bundle._read(_quorl.read_bundle(encoded, count, watch))
 
 
 def write_bundle(path: PathLike, bundle: Bundle) -> None:
