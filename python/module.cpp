@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "app/recipes.h"
 #include "core/bundle_writer.h"
 #include "core/failure.h"
+#include "core/progress.h"
 #include "core/report.h"
 #include "core/smat.h"
 #include "core/thread_team.h"
@@ -39,9 +41,15 @@ PyObject* bundle_error = nullptr;   // quorl.BundleError, a ValueError
 PyObject* ranking_error = nullptr;  // quorl.RankingError, a RuntimeError
 
 // A Failure as the exception of its kind, with its message as the text,
-// less the newline that ends it on a tool's standard error.
+// less the newline that ends it on a tool's standard error. A call stopped
+// by its watch raises what stopped it: the exception of a signal's handler
+// (KeyboardInterrupt for Ctrl-C) or of the progress callback.
 void raise_failure(const Failure& failure)
 {
+    if (failure.kind() == Failure::Kind::interrupted) {
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return;
+    }
     std::string_view text = failure.message();
     if (text.ends_with('\n')) text.remove_suffix(1);
     PyObject* type = bundle_error;
@@ -49,6 +57,50 @@ void raise_failure(const Failure& failure)
     if (failure.kind() == Failure::Kind::memory) type = PyExc_MemoryError;
     PyErr_SetString(type, std::string(text).c_str());
 }
+
+// Stops a call when the interpreter has a signal to handle (Ctrl-C) whose
+// handler raises, or when the progress callback raises; asked at most ten
+// times a second, the GIL taken only then. Signals are handled only on
+// Python's main thread, so Ctrl-C stops a call made there.
+class PythonWatch final : public RunWatch {
+public:
+    explicit PythonWatch(py::object progress) : progress_(std::move(progress)) {}
+
+    bool stop(const char* phase, double change) override
+    {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) return true;
+        if (progress_.is_none()) return false;
+        try {
+            progress_(phase, std::isnan(change) ? py::object(py::none()) : py::object(py::float_(change)));
+        } catch (py::error_already_set& raised) {
+            raised.restore();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    py::object progress_;
+};
+
+// The watch of a call, made and ended with the GIL held, and watching the
+// calling thread's work in between: `progress` is None, True for the tools'
+// progress line on standard error while it is a terminal, or a callable
+// given the phase and the last ranking step's change (None before one).
+class CallWatch {
+public:
+    explicit CallWatch(const py::object& progress)
+        : watch_(progress.is_none() || py::isinstance<py::bool_>(progress) ? py::none() : progress), scope_(watch_)
+    {
+        if (progress.is(py::bool_(true))) line_.emplace(stderr);
+    }
+
+private:
+    PythonWatch watch_;
+    WatchScope scope_;
+    std::optional<ProgressScope> line_;
+};
 
 const Recipe& recipe_of(const std::string& tool)
 {
@@ -425,12 +477,13 @@ Native bundle_from_arrays(std::size_t n, const py::tuple& links, py::handle rm, 
     return native;
 }
 
-Native read_bundle_at(const std::string& path, const py::int_& threads)
+Native read_bundle_at(const std::string& path, const py::int_& threads, const py::object& progress)
 {
     if (path.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
     auto native = std::make_shared<NativeBundle>();
     native->read_team_size = team_size(threads);
     {
+        CallWatch watch(progress);
         py::gil_scoped_release unlocked;
         ThreadTeam team(native->read_team_size);
         native->held = read_held_bundle(path.c_str(), team);
@@ -490,13 +543,14 @@ CallBundle call_bundle(const NativeBundle& native, const SMat& rm)
 }
 
 py::array_t<double> rank(const Native& native, const std::string& tool, py::object alpha, double threshold,
-                         const py::int_& threads)
+                         const py::int_& threads, const py::object& progress)
 {
     const Recipe& recipe = recipe_of(tool);
     const double chosen_alpha = alpha.is_none() ? recipe.default_alpha : alpha.cast<double>();
     const unsigned size = team_size(threads);
     std::vector<double> scores;
     {
+        CallWatch watch(progress);
         py::gil_scoped_release unlocked;
         ThreadTeam team(size);
         SMat rm_copy;
@@ -507,12 +561,14 @@ py::array_t<double> rank(const Native& native, const std::string& tool, py::obje
     return array_owning(std::move(scores));
 }
 
-py::array_t<double> teleport(const Native& native, const std::string& tool, const py::int_& threads)
+py::array_t<double> teleport(const Native& native, const std::string& tool, const py::int_& threads,
+                             const py::object& progress)
 {
     const Recipe& recipe = recipe_of(tool);
     const unsigned size = team_size(threads);
     std::vector<double> vector;
     {
+        CallWatch watch(progress);
         py::gil_scoped_release unlocked;
         ThreadTeam team(size);
         SMat rm_copy;
@@ -577,6 +633,29 @@ py::list binary_vectors_of(const NativeBundle& native)
     return vectors;
 }
 
+// A matrix as (data, indices, indptr, columns): the caller's arrays, or
+// copies of a held matrix's.
+py::tuple matrix_state(const MatrixArrays& arrays)
+{
+    if (arrays.borrowed)
+        return py::make_tuple(arrays.values.owner, arrays.row_indices.owner, arrays.column_starts.owner, arrays.cols);
+    return py::make_tuple(array_copying(span_of<double>(arrays.values)),
+                          array_copying(span_of<std::int64_t>(arrays.row_indices)),
+                          array_copying(span_of<std::int64_t>(arrays.column_starts)), arrays.cols);
+}
+
+// What a pickle of the bundle holds, as bundle_from_arrays takes it: n, am,
+// rm, line 2's bytes, the names (None for r0, r1, ...) and the two lists.
+py::tuple state_of(const NativeBundle& native)
+{
+    const Bundle& held = native.held.bundle;
+    py::tuple am = matrix_state(native.am);
+    return py::make_tuple(native.n, py::make_tuple(am[0], am[1], am[2]), matrix_state(native.rm),
+                          py::bytes(native.held.binary_vectors),
+                          native.default_names ? py::object(py::none()) : py::object(names_of(native)),
+                          array_copying(held.close_resources), array_copying(held.close_terms));
+}
+
 }  // namespace
 }  // namespace quorl
 
@@ -615,6 +694,7 @@ PYBIND11_MODULE(_quorl, module)
         .def("links", [](const NativeBundle& native) { return matrix_arrays(native.held.bundle.am); })
         .def("rm", [](const NativeBundle& native) { return matrix_arrays(native.held.bundle.rm); })
         .def("close", [](const NativeBundle& native) { return array_copying(native.held.bundle.close_resources); })
+        .def("state", &state_of)
         .def("close_terms",
              [](const NativeBundle& native) { return array_copying(native.held.bundle.close_terms); });
 

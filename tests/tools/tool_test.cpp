@@ -523,9 +523,13 @@ std::string repeated(const char* token, std::size_t n)
     return text;
 }
 
-// Resources 0 to n - 1, each linking to two others with weights 1 to 3; the
-// hits fall on a few positions.
-std::string linked_bundle(std::size_t n)
+// Lines 3 to 5 of a bundle: rm of two values, its line 5 ending with the
+// number of values.
+const std::vector<std::string> two_rm_values = {"1 2", "0 1", "0 1 2"};
+
+// Resources 0 to n - 1, each linking to two others with weights 1 to 3, with
+// rm's lines `rm`; the hits fall on a few positions.
+std::string linked_bundle(std::size_t n, const std::vector<std::string>& rm = two_rm_values)
 {
     std::string names, hits, values, rows, starts = "0";
     std::vector<std::vector<std::size_t>> sources(n);
@@ -553,7 +557,7 @@ std::string linked_bundle(std::size_t n)
         append(names, name);
         hits += hit_patterns[r % 3];
     }
-    return join({names, hits, "1 2", "0 1", "0 1 2", "0 1", "0", values, rows, starts});
+    return join({names, hits, rm[0], rm[1], rm[2], "0 1", "0", values, rows, starts});
 }
 
 struct ScoreLine {
@@ -637,6 +641,67 @@ TEST(CutShort, EveryCutIsBlamedOnTheFirstMissingLine)
             EXPECT_EQ(run.err, missing[first_missing - 1]) << tool << " cut after " << cut << ": " << prefix;
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.status, 1);
+        }
+    }
+}
+
+// How a line 5 lists rm's column starts.
+enum class LineFive {
+    starts,           // one per term
+    with_total,       // and the number of values after them
+    with_empty_terms  // and terms without a value among them, the total last
+};
+
+// Lines 3 to 5 of rm, `rows` x `terms` with `per_term` values a term, its
+// line 5 written as `line_five` says.
+std::vector<std::string> rm_lines(std::size_t rows, std::size_t terms, std::size_t per_term, LineFive line_five)
+{
+    std::string values, indices, starts;
+    auto append = [](std::string& line, const std::string& token) {
+        if (!line.empty()) line += ' ';
+        line += token;
+    };
+    std::uint64_t state = 12345;
+    std::size_t count = 0;
+    for (std::size_t t = 0; t < terms; ++t) {
+        append(starts, std::to_string(count));
+        if (line_five == LineFive::with_empty_terms && t % 7 == 3)
+            for (int empty = 0; empty < 2; ++empty) append(starts, std::to_string(count));
+        for (std::size_t k = 0; k < per_term; ++k, ++count) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            append(indices, std::to_string((state >> 33) % rows));
+            append(values, std::to_string(1 + (state >> 20) % 97) + "." + std::to_string((state >> 12) % 10));
+        }
+    }
+    if (line_five != LineFive::starts) append(starts, std::to_string(count));
+    return {values, indices, starts};
+}
+
+// A term without a value changes no bit of the latent shift: rm written with
+// a line 5 of starts alone, with the number of values after them, and with
+// empty terms among them ranks to the same bytes at -p 17, on every thread
+// count, for every tool with the shift. rm is tall (the guided route, with
+// values enough for a team of four to share) or wide.
+TEST(LineFive, TermsWithoutValuesChangeNoBitOfTheShift)
+{
+    const struct {
+        const char* what;
+        std::size_t rows, terms, per_term;
+    } shapes[] = {{"tall", 3000, 90, 3000}, {"wide", 300, 1500, 20}};
+    const char* const tools[] = {"quorl", "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift"};
+    for (const auto& shape : shapes) {
+        std::vector<std::string> paths;
+        for (LineFive line_five : {LineFive::starts, LineFive::with_total, LineFive::with_empty_terms})
+            paths.push_back(write_temp_file(
+                std::string(shape.what) + std::to_string(paths.size()) + ".bundle",
+                linked_bundle(shape.rows, rm_lines(shape.rows, shape.terms, shape.per_term, line_five))));
+        for (const char* tool : tools) {
+            const ToolRun expected = run_tool(tool, {"-p", "17", paths[0]});
+            ASSERT_EQ(expected.status, 0) << shape.what << " " << tool << ": " << expected.err;
+            for (std::size_t written = 0; written < paths.size(); ++written)
+                for (const char* threads : {"1", "2", "3", "8"})
+                    EXPECT_EQ(run_tool(tool, {"-p", "17", "-j", threads, paths[written]}).out, expected.out)
+                        << shape.what << " " << tool << ", line 5 written as " << written << ", -j " << threads;
         }
     }
 }
