@@ -1,6 +1,6 @@
 # The native module quorl._quorl, for type checkers: the package quorl calls it, users call the package. Its
 # functions take their arguments by position only, already checked and converted by the package.
-from collections.abc import Callable
+from typing import Any, Callable
 
 import numpy as np
 import numpy.typing as npt
@@ -13,8 +13,23 @@ class RankingError(RuntimeError): ...
 
 # A held matrix read back: data, row indices, column starts and (rows, columns).
 _MatrixArrays = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64], tuple[int, int]]
-# The arrays of a CSC matrix as they stand: data, indices and indptr.
+# The arrays of a CSC matrix as they stand: data, indices and indptr; with the number of columns for rm.
 _CscArrays = tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike]
+_RmArrays = tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, int]
+# Names or binary vectors, one per resource, each a str (as UTF-8) or bytes.
+_Tokens = list[str] | list[bytes] | list[str | bytes]
+# None, True for the tools' progress line, or a callable of the phase and the last step's change.
+_Progress = bool | Callable[[str, float | None], object] | None
+# A pickle's state: n, am, rm, line 2, the names (None for r0, r1, ...), close and close_terms.
+_State = tuple[
+    int,
+    tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any]],
+    tuple[npt.NDArray[Any], npt.NDArray[Any], npt.NDArray[Any], int],
+    bytes,
+    list[str] | None,
+    npt.NDArray[np.uint64],
+    npt.NDArray[np.uint64],
+]
 
 class NativeBundle:
     @property
@@ -25,23 +40,18 @@ class NativeBundle:
     def rm(self) -> _MatrixArrays: ...
     def close(self) -> npt.NDArray[np.uint64]: ...
     def close_terms(self) -> npt.NDArray[np.uint64]: ...
-    # What a pickle holds, as bundle_from_arrays takes it: n, am, rm, line 2, the names and the two lists.
-    def state(self) -> tuple[int, _CscArrays, tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, int], bytes,
-                             list[str] | None, npt.NDArray[np.uint64], npt.NDArray[np.uint64]]: ...
+    def state(self) -> _State: ...
 
 def bundle_from_arrays(
     n: int,
     links: _CscArrays,
-    rm: tuple[npt.ArrayLike, npt.ArrayLike, npt.ArrayLike, int] | None,
-    hits: bytes | list[str | bytes],
-    names: list[str | bytes] | None,
+    rm: _RmArrays | None,
+    hits: bytes | _Tokens,
+    names: _Tokens | None,
     close: npt.ArrayLike,
     close_terms: npt.ArrayLike,
     /,
 ) -> NativeBundle: ...
-# None, True for the tools' progress line, or a callable given the phase and the last step's change.
-_Progress = Callable[[str, float | None], object] | bool | None
-
 def read_bundle(path: str | bytes, threads: int, progress: _Progress, /) -> NativeBundle: ...
 def write_bundle(path: str | bytes, bundle: NativeBundle, /) -> None: ...
 def rank(
