@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "core/failure.h"
@@ -117,7 +118,8 @@ std::vector<double> rank_scores(SMat am, std::span<const double> teleport, doubl
     // The weights move into the flow's layout first, where each member can
     // add up the out-weights of whole blocks of sources.
     const unsigned members = team.members_for(am.value.size());
-    LinkFlow flow(std::move(am), team, members);
+    const std::unique_ptr<LinkFlow> made = link_flow(std::move(am), team, members);
+    LinkFlow& flow = *made;
     auto sums = flow.out_weight_sums();
     check_out_weight_sums(sums);
     flow.make_coefficients(sums, alpha);
