@@ -28,14 +28,15 @@ private:
 };
 
 // Runs a step that starts from an input past its checks: its failures,
-// other than running out of memory, are results that cannot be had.
+// other than running out of memory or a stop by the call's watch, are
+// results that cannot be had.
 template <class Step>
 decltype(auto) computing(Step&& step)
 {
     try {
         return std::forward<Step>(step)();
     } catch (Failure& failure) {
-        if (!failure.out_of_memory()) failure.in_computation();
+        if (failure.kind() == Failure::Kind::input) failure.in_computation();
         throw;
     }
 }

@@ -5,15 +5,18 @@
 # the client and rsync; the batch test mounts a file system of its own
 # through python3-fuse. The Python module is built with pybind11 for the
 # system's /usr/bin/python3 and tested with pytest on NumPy and SciPy arrays;
-# its example starts from a networkx graph. Needs root for the installation
-# itself; otherwise it names what to install.
+# its example starts from a networkx graph, bundles come from networkx and
+# igraph graphs, and many bundles are ranked on a Dask cluster of worker
+# processes. Needs root for the installation itself; otherwise it names what
+# to install.
 set -eu
 
 # With the argument "bench", also the peers that the benchmark runs against,
 # for the system's own /usr/bin/python3.
 packages="cmake make g++ libgtest-dev libeigen3-dev libspectra-dev groff-base
           parallel openssh-server openssh-client rsync python3-fuse
-          python3 python3-dev pybind11-dev python3-numpy python3-scipy python3-pytest python3-networkx"
+          python3 python3-dev pybind11-dev python3-numpy python3-scipy python3-pytest python3-networkx
+          python3-igraph python3-distributed"
 if [ "${1:-}" = bench ]; then
     packages="$packages python3 python3-numpy python3-scipy python3-igraph python3-networkx python3-graph-tool python3-matplotlib"
 fi

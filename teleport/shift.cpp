@@ -55,7 +55,8 @@ void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted
                  rm.value[e], rm.rowind[e]);
 }
 
-// The boosted rows of rm alone, in their order, where they hold a stored
+// The boosted rows of rm alone, in their order, on the columns of rm that
+// hold a value (the order of rm's Gram matrix), where they hold a stored
 // value and at most an own_share-th of rm's; none otherwise.
 std::unique_ptr<SMat> boosted_rows(const SMat& rm, const std::vector<char>& boosted)
 {
@@ -67,16 +68,18 @@ std::unique_ptr<SMat> boosted_rows(const SMat& rm, const std::vector<char>& boos
     std::int64_t rows = 0;
     for (std::size_t r = 0; r < sub_row.size(); ++r)
         if (boosted[r]) sub_row[r] = rows++;
-    auto sub = svdNewSMat(rows, rm.cols, static_cast<std::int64_t>(entries));
+    const auto cols = static_cast<std::int64_t>(HeldColumns(rm).count());
+    auto sub = svdNewSMat(rows, cols, static_cast<std::int64_t>(entries));
     if (!sub) out_of_memory(__LINE__);
-    std::size_t place = 0;
-    for (std::int64_t j = 0; j < rm.cols; ++j) {
-        for (auto e = index(rm.pointr[index(j)]); e < index(rm.pointr[index(j) + 1]); ++e) {
+    std::size_t place = 0, column = 0;
+    for (std::size_t j = 0; j < index(rm.cols); ++j) {
+        if (rm.pointr[j] == rm.pointr[j + 1]) continue;
+        for (auto e = index(rm.pointr[j]); e < index(rm.pointr[j + 1]); ++e) {
             if (!boosted[index(rm.rowind[e])]) continue;
             sub->rowind[place] = sub_row[index(rm.rowind[e])];
             sub->value[place++] = rm.value[e];
         }
-        sub->pointr[index(j) + 1] = static_cast<std::int64_t>(place);
+        sub->pointr[++column] = static_cast<std::int64_t>(place);
     }
     return sub;
 }
@@ -134,11 +137,12 @@ void BoostedRoute::look_at_guide(const SMat& rows, const SVDRec& plain, const Gr
         const std::size_t entries = rows.value.size();
         auto part = std::make_unique<ColumnGramOverBlocks>(
             rows, gram.scale() * boost_factor, nullptr, team, team.members_for(entries),
-            ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)));
-        const DMat& v = *plain.Vt;
+            ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)),
+            HeldColumns::every(index(rows.cols)));
+        std::vector<double> v(index(rows.cols));
+        gram.held_columns().gather(plain.Vt->value[0], v.data());
         const double sigma = gram.scale() * plain.S[0];
-        return std::make_unique<GramGuide>(std::move(part), std::vector<double>(v.value[0], v.value[0] + v.cols),
-                                           sigma * sigma);
+        return std::make_unique<GramGuide>(std::move(part), std::move(v), sigma * sigma);
     });
     top_ = rough_top(*guide_, rough_tolerance);
     guided_ = true;

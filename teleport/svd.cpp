@@ -234,6 +234,25 @@ bool guided_accepts(const GramOperator& gram, const EigenpairCheck& check, const
     return lanczos_accepts(gram, check, fallback_subspace, v, lambda);
 }
 
+// The norm of x over A's columns taken over the held ones alone, as if the
+// others were not there: a sum's grouping follows the places of its terms.
+double held_norm(const HeldColumns& held, const Eigen::VectorXd& x)
+{
+    if (held.all()) return x.norm();
+    Eigen::VectorXd on_held(held.count());
+    held.gather(x.data(), on_held.data());
+    return on_held.norm();
+}
+
+// v of G's order B'B as a vector over A's columns, 0 at those without a value.
+Eigen::VectorXd on_columns(const HeldColumns& held, const Eigen::VectorXd& v, std::int64_t cols)
+{
+    if (held.all()) return v;
+    Eigen::VectorXd columns = Eigen::VectorXd::Zero(cols);
+    held.scatter(v.data(), columns.data());
+    return columns;
+}
+
 // The eigensolver's answer by `route`, checked, or power iteration's.
 SVDRec rank1_svd(const GramOperator& gram, const Route& route)
 {
@@ -256,13 +275,13 @@ SVDRec rank1_svd(const GramOperator& gram, const Route& route)
     // The other singular vector: B v = sigma u, or B' u = sigma v.
     Eigen::VectorXd other(gram.of_columns() ? gram.rows() : gram.cols());
     gram.other_side(v.data(), other.data());
-    const double sigma = other.norm();
+    const double sigma = gram.of_columns() ? other.norm() : held_norm(gram.held_columns(), other);
     other /= sigma;
     SVDRec result;
     result.d = 1;
     result.S = {sigma / gram.scale()};
     result.Ut = row_matrix(gram.of_columns() ? other : v);
-    result.Vt = row_matrix(gram.of_columns() ? v : other);
+    result.Vt = row_matrix(gram.of_columns() ? on_columns(gram.held_columns(), v, gram.cols()) : other);
     return result;
 }
 

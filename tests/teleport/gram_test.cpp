@@ -82,28 +82,52 @@ void expect_close(const std::vector<double>& y, const Literal& expected, const s
         ASSERT_NEAR(y[i], expected.value[i], 1e-13 * expected.magnitude[i]) << what << " entry " << i;
 }
 
+// A vector of G's order over all of A's columns, where G = B'B leaves out
+// those without a value, and a literal result of G's order from one over
+// them.
+std::vector<double> on_columns(const GramOperator& gram, const std::vector<double>& x)
+{
+    if (!gram.of_columns()) return x;
+    std::vector<double> columns(static_cast<std::size_t>(gram.cols()), 0.0);
+    gram.held_columns().scatter(x.data(), columns.data());
+    return columns;
+}
+
+Literal of_order(const GramOperator& gram, const Literal& y)
+{
+    if (!gram.of_columns()) return y;
+    Literal held{std::vector<double>(static_cast<std::size_t>(gram.size())), {}};
+    held.magnitude = held.value;
+    gram.held_columns().gather(y.value.data(), held.value.data());
+    gram.held_columns().gather(y.magnitude.data(), held.magnitude.data());
+    return held;
+}
+
 // Both routes give the products of the literal ones to rounding, for G x and
 // for the product with B or B' that makes the other singular vector, with
-// columns in or out of row order and with repeated rows; and a second
-// product gives the bits of the first, so that no scratch carries over.
+// columns in or out of row order, with repeated rows and with columns that
+// hold no value; and a second product gives the bits of the first, so that
+// no scratch carries over.
 TEST(GramOperator, ProductsAsTheLiteralOnes)
 {
     std::mt19937_64 random(9);
     const double scale = 0.125;
     const Shape shapes[] = {{60, 12, true}, {60, 12, false}, {12, 60, true}, {12, 60, false}, {300, 300, false}};
     for (Shape shape : shapes) {
-        const SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
+        const SMat a = test::with_empty_columns(random_csc(shape.rows, shape.cols, shape.sorted, random), {3}, 1);
         const auto gram = gram_operator(a, scale, nullptr, lone);
-        const bool of_columns = a.cols <= a.rows;
+        const std::size_t held = HeldColumns(a).count();
+        const bool of_columns = held <= static_cast<std::size_t>(a.rows);
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
                                  (shape.sorted ? " sorted" : "");
         ASSERT_EQ(gram->of_columns(), of_columns) << what;
         EXPECT_STREQ(test::route_of(*gram), of_columns ? "over blocks" : "over columns") << what;
         const auto size = static_cast<std::size_t>(gram->size());
+        ASSERT_EQ(size, of_columns ? held : static_cast<std::size_t>(a.rows)) << what;
         const std::vector<double> x = random_vector(size, random);
         std::vector<double> y(size, -1.0), again(size, -2.0);
         gram->perform_op(x.data(), y.data());
-        expect_close(y, literal_gram(a, scale, x, of_columns), what);
+        expect_close(y, of_order(*gram, literal_gram(a, scale, on_columns(*gram, x), of_columns)), what);
         gram->perform_op(x.data(), again.data());
         EXPECT_EQ(again, y) << what;
         EXPECT_EQ(gram->products(), 2u) << what;
@@ -111,7 +135,7 @@ TEST(GramOperator, ProductsAsTheLiteralOnes)
         const std::vector<double> other = random_vector(size, random);
         std::vector<double> product(static_cast<std::size_t>(of_columns ? a.rows : a.cols), -1.0);
         gram->other_side(other.data(), product.data());
-        expect_close(product, literal_product(a, scale, other, !of_columns), what + ", other side");
+        expect_close(product, literal_product(a, scale, on_columns(*gram, other), !of_columns), what + ", other side");
     }
 }
 
@@ -125,15 +149,16 @@ TEST(GramOperator, ProductsAsTheLiteralOnes)
 //     2 0 0      times scale^2; row 0 boosted by 1000 makes B'B's
 //     0 0 2      4000004 0 4000004 times scale^2.
 //
-// The wide matrix is A' stored with other repeats, row 0 of it boosted.
+// The wide matrix is A' stored with other repeats and a stored zero (a
+// column that holds a value), row 0 of it boosted.
 TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
 {
     const SMat a = test::csc(4, 3, {{2, 0, 1.5}, {0, 0, 2}, {2, 0, 0.5}, {1, 1, 3}, {1, 1, -3},
                                     {3, 2, 1}, {0, 2, 2}, {3, 2, 1}});
     SMat sorted = a;
     sort_columns_by_row(sorted);
-    const SMat wide = test::csc(3, 4, {{0, 0, 1}, {2, 0, 2}, {0, 0, 1}, {0, 2, 3}, {1, 2, 2}, {0, 2, -1},
-                                       {1, 2, -2}, {2, 3, 2}});
+    const SMat wide = test::csc(3, 4, {{0, 0, 1}, {2, 0, 2}, {0, 0, 1}, {1, 1, 0}, {0, 2, 3}, {1, 2, 2},
+                                       {0, 2, -1}, {1, 2, -2}, {2, 3, 2}});
     const double scale = 0.5;
     const std::vector<char> boosted = {1, 0, 0, 0};
     const RowBoost boost{boosted, 1000.0};
@@ -148,7 +173,7 @@ TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
         {"columns out of order", gram_operator(a, scale, nullptr, lone), "over blocks", {8, 0, 8}},
         {"columns in order", gram_operator(sorted, scale, nullptr, lone), "over blocks", {8, 0, 8}},
         {"wide", gram_operator(wide, scale, nullptr, lone), "over columns", {8, 0, 8}},
-        {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale, nullptr, lone, 1, 1), "over columns",
+        {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale, nullptr, lone, 1, 1, HeldColumns(a)), "over columns",
          {8, 0, 4, 4}},
         {"boosted", gram_operator(a, scale, &boost, lone), "over blocks", {4000004, 0, 4000004}},
         {"boosted, wide", gram_operator(wide, scale, &boost, lone), "over columns", {8000000, 0, 8}},
@@ -172,7 +197,7 @@ TEST(GramOperator, DiagonalBetweenProducts)
 {
     std::mt19937_64 random(4);
     const SMat a = random_csc(20, 200, false, random);
-    RowGramOverColumns gram(a, 0.25, nullptr, lone, 1, 3);
+    RowGramOverColumns gram(a, 0.25, nullptr, lone, 1, 3, HeldColumns(a));
     const std::vector<double> x = random_vector(20, random);
     std::vector<double> y(20), again(20);
     const Eigen::VectorXd first = gram.diagonal();
@@ -213,29 +238,30 @@ TEST(GramOperator, TeamGivesTheBitsOfOneMember)
     const RowBoost boost{flags, 1000.0};
     const double scale = 0.25, boosted_scale = gram_scale(a, &boost);
     const std::vector<double> x = random_vector(40, random), other = random_vector(300, random);
+    const HeldColumns every = HeldColumns::every(40), every_wide = HeldColumns::every(300);
     for (int shift : {2, 5, 9}) {
         for (std::size_t groups : {1u, 5u, 12u}) {
             const std::string what = "shift " + std::to_string(shift) + ", " + std::to_string(groups) + " groups";
-            const auto plain = outputs_of(ColumnGramOverBlocks(a, scale, nullptr, lone, 1, shift, groups), x, other);
+            const auto plain = outputs_of(ColumnGramOverBlocks(a, scale, nullptr, lone, 1, shift, groups, every), x, other);
             const auto boosted =
-                outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, lone, 1, shift, groups), x, other);
-            const auto over_columns = outputs_of(RowGramOverColumns(wide, scale, nullptr, lone, 1, groups), x, other);
+                outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, lone, 1, shift, groups, every), x, other);
+            const auto over_columns = outputs_of(RowGramOverColumns(wide, scale, nullptr, lone, 1, groups, every_wide), x, other);
             const auto boosted_columns =
-                outputs_of(RowGramOverColumns(wide, scale, &boost, lone, 1, groups), x, other);
+                outputs_of(RowGramOverColumns(wide, scale, &boost, lone, 1, groups, every_wide), x, other);
             for (unsigned members : {2u, 3u, 8u}) {
                 ThreadTeam team(members);
                 const std::string on = what + ", " + std::to_string(members) + " members";
-                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, scale, nullptr, team, members, shift, groups), x, other),
+                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, scale, nullptr, team, members, shift, groups, every), x, other),
                           plain) << on;
-                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, team, members, shift, groups), x,
+                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, team, members, shift, groups, every), x,
                                      other),
                           boosted) << on;
-                ColumnGramOverBlocks rescaled(a, 2 * scale, nullptr, team, members, shift, groups);
+                ColumnGramOverBlocks rescaled(a, 2 * scale, nullptr, team, members, shift, groups, every);
                 rescaled.rescale(boosted_scale, boost);
                 EXPECT_EQ(outputs_of(rescaled, x, other), boosted) << on << ", rescaled";
-                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, nullptr, team, members, groups), x, other),
+                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, nullptr, team, members, groups, every_wide), x, other),
                           over_columns) << on;
-                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, &boost, team, members, groups), x, other),
+                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, &boost, team, members, groups, every_wide), x, other),
                           boosted_columns) << on;
             }
         }

@@ -76,16 +76,53 @@ TEST(Shift, BoostIsDecidedByMembershipOnly)
     EXPECT_NE(make_shift_vector(rm, n, std::vector<std::size_t>{4}, order, lone), plain);
 }
 
-TEST(Shift, TrailingEmptyColumnAddsNothing)
+// rm of `rows` x `cols`, each column `per_column` random rows of weights in
+// [0.5, 2).
+SMat random_rm(std::int64_t rows, std::int64_t cols, std::size_t per_column, unsigned seed)
 {
-    SMat rm = csc_from_rows({{3, 1}, {1, 4}, {0, 2}}, 2);
-    SMat wider = rm;
-    wider.cols = 3;
-    wider.pointr.push_back(wider.vals);
-    auto order = order_of({2, 1, 0});
-    auto expected = make_shift_vector(rm, 3, {}, order, lone);
-    auto shift = make_shift_vector(wider, 3, {}, order, lone);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(shift[i], expected[i], 1e-12);
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> weight(0.5, 2.0);
+    std::vector<test::Entry> entries;
+    for (std::int64_t j = 0; j < cols; ++j)
+        for (std::size_t k = 0; k < per_column; ++k)
+            entries.push_back({static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(rows)), j, weight(random)});
+    return test::csc(rows, cols, entries);
+}
+
+// A column without a stored value changes no bit of the shift, on any team:
+// rm's Gram matrix is taken over the columns that hold one. Tall (the
+// guided route for the boosted SVD) and wide, small (the dense solver) and
+// large enough for a team of up to four, with empty columns first, in the
+// middle, last and where a line 5 ends with the number of values.
+TEST(Shift, ColumnsWithoutValuesChangeNoBit)
+{
+    struct Row {
+        const char* what;
+        SMat rm;
+    };
+    const Row rows[] = {
+        {"small tall", csc_from_rows({{3, 1}, {1, 4}, {0, 2}}, 2)},
+        {"small wide", csc_from_rows({{3, 1, 0, 2}, {1, 4, 2, 0}}, 4)},
+        {"tall", random_rm(20000, 200, 1400, 3)},
+        {"wide", random_rm(300, 5000, 60, 4)},
+    };
+    const std::vector<std::size_t> close = {3, 17};
+    for (const Row& row : rows) {
+        const auto n = static_cast<std::size_t>(row.rm.rows);
+        std::vector<std::int64_t> ranked(n);
+        for (std::size_t i = 0; i < n; ++i) ranked[i] = static_cast<std::int64_t>((i * 37) % n);
+        const auto order = order_of(ranked);
+        const auto expected = make_shift_vector(row.rm, n, close, order, lone);
+        const std::size_t last = static_cast<std::size_t>(row.rm.cols) - 1;
+        const SMat written[] = {test::with_empty_columns(row.rm, {}, 1), test::with_empty_columns(row.rm, {0, 1, 1, last}, 0),
+                                test::with_empty_columns(row.rm, {1}, 3)};
+        for (const SMat& rm : written)
+            for (unsigned members : {1u, 2u, 3u, 8u}) {
+                ThreadTeam team(members);
+                EXPECT_EQ(make_shift_vector(rm, n, close, order, team), expected)
+                    << row.what << ", " << rm.cols << " columns, " << members << " members";
+            }
+    }
 }
 
 // rm stores a weight in parts that add up to it; the shift is that of the

@@ -137,7 +137,7 @@ TEST(RankOneSvd, MatchesDenseSvdOnEveryShape)
 }
 
 // An entry stored more than once is the sum of its repeats, on every route
-// and on both sides of the dense/Lanczos switch; the first three are exactly
+// and on both sides of the dense/Lanczos switch; the first four are exactly
 // sigma 3, and those whose repeats all cancel sigma 0.
 TEST(RankOneSvd, RepeatedEntriesAddUp)
 {
@@ -149,11 +149,14 @@ TEST(RankOneSvd, RepeatedEntriesAddUp)
     const Row rows[] = {
         {"2 + 1 in one cell", csc(3, 1, {{0, 0, 2}, {0, 0, 1}}), "over blocks"},
         {"2 + 1 beside an empty column", csc(3, 2, {{0, 0, 2}, {0, 0, 1}}), "over blocks"},
-        {"2 + 1, wide", csc(1, 3, {{0, 1, 2}, {0, 1, 1}}), "over columns"},
+        {"2 + 1, wide", csc(1, 3, {{0, 0, 0}, {0, 1, 2}, {0, 1, 1}}), "over columns"},
+        {"2 + 1, wide, one column held", csc(1, 3, {{0, 1, 2}, {0, 1, 1}}), "over blocks"},
         {"2 - 2 leaves a zero", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {2, 1, 3}, {1, 1, 1}}), "over blocks"},
         {"all cancel, in order", csc(3, 2, {{0, 0, 2}, {0, 0, -2}, {2, 1, 1.5}, {2, 1, -1.5}}), "over blocks"},
         {"all cancel, out of order", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {1, 0, -1}}), "over blocks"},
-        {"all cancel, wide", csc(2, 3, {{0, 1, 2}, {1, 1, 1}, {0, 1, -2}, {1, 1, -1}}), "over columns"},
+        {"all cancel, wide", csc(2, 3, {{0, 0, 1}, {0, 0, -1}, {0, 1, 2}, {1, 1, 1}, {0, 1, -2}, {1, 1, -1},
+                                        {1, 2, 0}}),
+         "over columns"},
         {"rank 1, dense route", with_repeats(rank_one(30, 8), false, 21), "over blocks"},
         {"rank 1, Lanczos route", with_repeats(rank_one(200, 40), true, 22), "over blocks"},
         {"tall, in order, dense route", with_repeats(to_dense(random_with_gap(40, 12, 23)), true, 23), "over blocks"},

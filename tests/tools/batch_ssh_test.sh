@@ -28,7 +28,10 @@ fail() {
 
 tmp=$(mktemp -d)
 sshd_pid=
+# Only this shell cleans up, not a child of it that a signal meets before its
+# exec.
 stop() {
+    [ "$BASHPID" = "$$" ] || return 0
     [ -n "$sshd_pid" ] && kill "$sshd_pid" 2> /dev/null && wait "$sshd_pid" 2> /dev/null
     rm -rf -- "$tmp"
 }
@@ -113,7 +116,7 @@ ssh -F "$tmp/ssh_config" batchhost true 2> "$tmp/login.log" ||
 export PARALLEL_SSH="ssh -F $tmp/ssh_config"
 ssh -F "$tmp/ssh_config" -o ControlMaster=yes -N batchhost &
 master_pid=$!
-trap 'kill "$master_pid" 2> /dev/null; wait "$master_pid" 2> /dev/null; stop' EXIT
+trap '[ "$BASHPID" = "$$" ] && kill "$master_pid" 2> /dev/null; wait "$master_pid" 2> /dev/null; stop' EXIT
 
 # The bundles: the examples, a generated one, one cut short, hostile names,
 # and two in different folders with the same name.
