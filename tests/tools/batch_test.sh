@@ -256,7 +256,8 @@ test_bad_bundles_fail_alone_and_resume() {
     [ -f "$out/missing.err" ] || fail "a failed rerun left no missing.err"
 }
 
-# Links planted in a shared OUTDIR (a 1777 folder) by another user: at the
+# Links planted in a shared OUTDIR (a 1777 folder of the caller's, as /tmp
+# is root's) by another user: at the
 # job log, the index, the NAME.err of a refused and of a failed bundle
 # (dangling), a NAME.rank that points to a folder, the temporary names of
 # earlier versions (.NAME.rank.PID for the PIDs to come), and with --resume
@@ -277,7 +278,6 @@ test_planted_links_are_never_followed() {
     if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
         local uid=4242
         while getent passwd "$uid" > /dev/null; do uid=$((uid + 1)); done
-        chown "$uid:$uid" "$shared"
         chmod o+x "$tmp" "$dir"
         planter=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
     else
@@ -655,6 +655,8 @@ test_refusals() {
     echo file > "$dir/a-file"
     printf ':\n' > "$dir/hosts-here"
     printf '# nobody\n\n' > "$dir/hosts-none"
+    # quorl-batch and its package, as installed, without the tools or the job.
+    cp -r "${batch%/*}/../lib" "$dir/"
     cp "$batch" "$dir/tools-elsewhere/"
     mkdir -p "$dir/no-job"
     cp "$batch" "$dir/no-job/"
