@@ -633,17 +633,17 @@ test_interrupted_run_leaves_no_partial_ranking() {
         wait "$runner" 2> /dev/null
         wait_for 10 eval '! ranking "$dir/slow.bundle"' || fail "kill -9: the jobs run on"
         no_job_left "kill -9" "$dir"
-        [ -n "$(hidden_files "$out")" ] || fail "kill -9: nothing left behind to clean up (the test's premise)"
-        sleep 2
+        [ -n "$(hidden_files "$out")" ] && [ -n "$(ls -A "$TMPDIR")" ] ||
+            fail "kill -9: nothing left behind to clean up (the test's premise)"
         cp "$examples/small.bundle" "$dir/slow.bundle"
         "$batch" --resume quorl-hits "$out" "$dir/slow.bundle" "$dir/quick.bundle" -- -a 0.999999 ||
             fail "kill -9, then --resume: status $?"
         [ -z "$(hidden_files "$out")" ] || fail "kill -9, then --resume: $(hidden_files "$out") stays"
+        [ -z "$(ls -A "$TMPDIR")" ] || fail "kill -9, then --resume: $(ls -A "$TMPDIR") stays in the temporary folder"
         same_ranking quorl-hits "$dir/slow.bundle" "$out/slow.rank" -a 0.999999
     else
         fail "kill -9: the jobs did not start"
     fi
-    rm -rf -- "$TMPDIR"/quorl-batch.*    # the killed run's, which nothing can remove
 }
 
 # Each refusal: status 2, a message, and nothing run: no output, no marker

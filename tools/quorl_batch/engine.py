@@ -39,10 +39,13 @@ class EngineReport:
     messages: dict = field(default_factory=dict)  # seq -> the last word about it (ssh, rsync)
     joblog: str = ""                              # this run's job log, header first
     failure: str | None = None                    # the engine ran nothing: its own words
+    error: str | None = None                      # what stopped it early, beside the jobs' outcomes
     status: int = 0                               # the engine's exit status
 
 
 class Engine:
+    JOBLOG_HEADER = "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n"
+
     def run(self, run, jobs, job_done):
         """Runs JOBS (JobSpecs) and calls job_done(seq) once a job's files
         are in the run folder; returns an EngineReport. Returns early, its
@@ -80,6 +83,15 @@ def children():
         except OSError:
             pass
     return found
+
+
+def wait_for_children():
+    """Waits until this process has no child left."""
+    while True:
+        try:
+            os.wait()
+        except ChildProcessError:
+            return
 
 
 def stop_children(grace=0.5):

@@ -12,11 +12,17 @@ import sys
 import tempfile
 
 from . import cli, naming, outdir as od, plan
-from .engine import JobSpec, RunSpec
+from .engine import Engine, JobSpec, RunSpec
 from .parallel_engine import ParallelEngine
 
 
 WORK_PREFIX = "quorl-batch."
+
+
+def temporary_folder():
+    """TMPDIR as the user set it (tempfile's own choice would move on to
+    /tmp when TMPDIR is full)."""
+    return os.environ.get("TMPDIR") or "/tmp"
 
 
 class Refusal(Exception):
@@ -148,12 +154,12 @@ class Run:
         # holds a lock on it; it gets its name, and so its place among the
         # folders the next run looks at, only once it is locked.
         try:
-            tmp_fd = os.open(tempfile.gettempdir(), od.DIR_FLAGS)
+            tmp_fd = os.open(temporary_folder(), od.DIR_FLAGS & ~os.O_NOFOLLOW)
             try:
-                born = tempfile.mkdtemp(prefix="quorl-batch-new.")
+                born = tempfile.mkdtemp(prefix="quorl-batch-new.", dir=temporary_folder())
                 self.work_lock = os.open(born, od.DIR_FLAGS)
                 fcntl.flock(self.work_lock, fcntl.LOCK_EX)
-                self.work = os.path.join(tempfile.gettempdir(), WORK_PREFIX + self.run_id)
+                self.work = os.path.join(temporary_folder(), WORK_PREFIX + self.run_id)
                 os.rename(os.path.basename(born), WORK_PREFIX + self.run_id, src_dir_fd=tmp_fd, dst_dir_fd=tmp_fd)
             finally:
                 os.close(tmp_fd)
@@ -171,7 +177,7 @@ class Run:
                 ids.add(run_id)
                 od.remove_folder(name, self.out_fd)
         try:
-            tmp_fd = os.open(tempfile.gettempdir(), od.DIR_FLAGS)
+            tmp_fd = os.open(temporary_folder(), od.DIR_FLAGS & ~os.O_NOFOLLOW)
         except OSError:
             return ids
         try:
@@ -334,10 +340,12 @@ class Run:
                     sys.stderr.write(report.failure)
                 raise Refusal(f"{shutil.which('parallel')} ran no job (status {report.status}): "
                               "is it GNU parallel (Debian's package parallel)?")
+            if report.error:
+                say(report.error)
             self.gather(report)
         self.phase = "end"
         status = 0
-        this_log = report.joblog if report else self.engine_header()
+        this_log = report.joblog if report else Engine.JOBLOG_HEADER
         earlier_log = self.earlier("joblog") if o.resume else ""
         for target, text in (("joblog", plan.joined_joblog(earlier_log, this_log)),
                              ("index.tsv", plan.index_text(bundles)),
@@ -353,10 +361,6 @@ class Run:
         lines, some_not_ranked = plan.summary(bundles, self.outdir)
         say(*lines)
         return 1 if some_not_ranked else status
-
-    @staticmethod
-    def engine_header():
-        return "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n"
 
     def clean_up(self):
         if self.run_fd is not None:

@@ -17,7 +17,7 @@ import shutil
 import signal
 import subprocess
 
-from .engine import Engine, EngineReport, adopt_orphans, stop_children
+from .engine import Engine, EngineReport, adopt_orphans, stop_children, wait_for_children
 from .plan import parse_joblog
 
 
@@ -98,9 +98,14 @@ class ParallelEngine(Engine):
 
     def run(self, run, jobs, job_done):
         adopt_orphans()
-        command = self.command(run, jobs)
-        open(os.path.join(self.work, "joblog"), "wb").close()
-        errors = None if run.progress else open(self.errors, "wb")
+        try:
+            command = self.command(run, jobs)
+            open(os.path.join(self.work, "joblog"), "wb").close()
+            errors = None if run.progress else open(self.errors, "wb")
+        except OSError as e:
+            # No job has run: every bundle keeps what it had.
+            return EngineReport(joblog=Engine.JOBLOG_HEADER,
+                                error=f"cannot write in {self.work}: {os.strerror(e.errno)}")
         # parallel runs in the run folder, where the returned files land.
         self.process = subprocess.Popen(command, cwd=run.rundir, env=self.environment(), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=errors)
@@ -127,11 +132,16 @@ class ParallelEngine(Engine):
         status = self.process.wait()
         if self.stopping:
             stop_children()
+        elif self.hosts is None:
+            # Jobs that outlived a parallel that failed still write their
+            # files. (Over ssh the orphans may be ssh's shared connections,
+            # which persist.)
+            wait_for_children()
         return self.report(status)
 
     def report(self, status):
         with open(os.path.join(self.work, "joblog"), encoding="utf-8", errors="surrogateescape") as f:
-            joblog = f.read()
+            joblog = f.read() or Engine.JOBLOG_HEADER
         report = EngineReport(ended=parse_joblog(joblog), joblog=joblog, status=status)
         text = ""
         if os.path.exists(self.errors):
