@@ -288,12 +288,11 @@ def test_resume_refuses_the_rankings_of_another_tool_or_options(tmp_path, tmpdir
     assert "quorl-uniform\t" in (out / "settings.tsv").read_text()
 
 
-def write_slow_bundle(path, n=20000):
-    """A ring of links that quorl-hits ranks for minutes at alpha 0.999999."""
-    lines = [" ".join(f"r{i}" for i in range(n)), "1 " + "0 " * (n - 1), "", "", "", "", "",
-             " ".join(["1"] * n), " ".join(str((j - 1 + n) % n) for j in range(n)),
-             " ".join(str(j) for j in range(n + 1))]
-    path.write_text("\n".join(lines) + "\n")
+def write_slow_bundle(path):
+    """A bundle that quorl-hits ranks for minutes at alpha 0.999999."""
+    with open(path, "wb") as f:
+        subprocess.run(["sh", os.path.join(os.path.dirname(__file__), "..", "support", "slow_bundle.sh")],
+                       stdout=f, check=True)
 
 
 def ranking(bundle):

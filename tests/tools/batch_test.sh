@@ -380,6 +380,8 @@ test_a_full_disk_is_told_once_a_bundle() {
     [ -z "$other" ] || fail "a full disk: more than the summary on standard error: $other"
     [ -z "$(hidden_files "$out")" ] || fail "a full disk left $(hidden_files "$out")"
 
+    # (A settings.tsv that the run cannot rewrite goes, which would free room.)
+    rm -f "$out/settings.tsv"
     cat /dev/zero > "$out/filler" 2> /dev/null
     cp "$examples/small.bundle" "$dir/c1.bundle"
     cp "$tmp/in/cut.bundle" "$dir/c2.bundle"
@@ -468,17 +470,9 @@ test_the_longest_names() {
     same_ranking quorl-uniform "$examples/small.bundle" "$dir/out/$name.rank"
 }
 
-# A bundle whose ranking takes minutes: a ring of links, where each step only
-# shifts the scores by one, ranked with alpha near 1 by its hitscores.
+# A bundle whose ranking takes minutes (see slow_bundle.sh).
 write_slow_bundle() {
-    awk -v n=20000 'BEGIN {
-        for (i = 0; i < n; i++) printf "%sr%d", (i ? " " : ""), i; print ""
-        printf "1 "; for (i = 1; i < n; i++) printf "0 "; print ""
-        print ""; print ""; print ""; print ""; print ""
-        for (i = 0; i < n; i++) printf "%s1", (i ? " " : ""); print ""
-        for (j = 0; j < n; j++) printf "%s%d", (j ? " " : ""), (j - 1 + n) % n; print ""
-        for (j = 0; j <= n; j++) printf "%s%d", (j ? " " : ""), j; print ""
-    }' > "$1"
+    sh "$support/slow_bundle.sh" > "$1"
 }
 
 # wait_for SECONDS COMMAND...: polls until COMMAND succeeds.

@@ -2,7 +2,8 @@
 over ssh, a cluster's scheduler) implements.
 
 Each job runs `quorl-batch-job TOOL DIR SEQ BUNDLE [TOOL-OPTIONS...]`, which
-writes DIR/SEQ.rank or DIR/SEQ.err and then DIR/SEQ.status. DIR is the run
+writes DIR/SEQ.rank or DIR/SEQ.err and then DIR/SEQ.status, and prints
+"SEQ<TAB>" and the same status line on standard output. DIR is the run
 folder, or a folder of the job's own whose files the engine brings back into
 the run folder. The run places each result from there; the engine only says
 when a job's files are in, and how each job ended."""
@@ -47,9 +48,10 @@ class Engine:
     JOBLOG_HEADER = "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n"
 
     def run(self, run, jobs, job_done):
-        """Runs JOBS (JobSpecs) and calls job_done(seq) once a job's files
-        are in the run folder; returns an EngineReport. Returns early, its
-        jobs stopped, once stop() is called."""
+        """Runs JOBS (JobSpecs) and calls job_done(seq, status) once a job's
+        files are in the run folder, STATUS being (code, reason) as the job
+        told it, or None to read SEQ.status; returns an EngineReport.
+        Returns early, its jobs stopped, once stop() is called."""
         raise NotImplementedError
 
     def stop(self):

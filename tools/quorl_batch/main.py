@@ -234,13 +234,15 @@ class Run:
         except OSError as e:
             b.reason = f"{reason}; cannot remove the earlier {b.name}.rank: {od.cause(e)}"
 
-    def job_done(self, seq):
-        """A job's files are in the run folder: its result goes in place."""
+    def job_done(self, seq, found=None):
+        """A job's files are in the run folder: its result goes in place.
+        FOUND: its status as the engine heard it, else SEQ.status tells."""
         if seq in self.placed:
             return
         b = self.queued[seq - 1]
-        data = od.read_own_file(f"{seq}.status", self.run_fd, self.uid)
-        found = plan.parse_status(os.fsdecode(data)) if data else None
+        if found is None:
+            data = od.read_own_file(f"{seq}.status", self.run_fd, self.uid)
+            found = plan.parse_status(os.fsdecode(data)) if data else None
         if found is None:
             return
         self.placed.add(seq)

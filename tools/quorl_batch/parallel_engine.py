@@ -18,7 +18,7 @@ import signal
 import subprocess
 
 from .engine import Engine, EngineReport, adopt_orphans, stop_children, wait_for_children
-from .plan import parse_joblog
+from .plan import parse_joblog, parse_status
 
 
 class ParallelEngine(Engine):
@@ -126,9 +126,11 @@ class ParallelEngine(Engine):
                 break
             *lines, pending = (pending + chunk).split(b"\n")
             for line in lines:
-                seq = line.rsplit(b"\t", 1)[-1]
+                if self.hosts is not None:
+                    line = line.partition(b"\t")[2]      # the tag
+                seq, _, status = line.partition(b"\t")
                 if seq.isdigit() and 1 <= int(seq) <= len(jobs):
-                    job_done(int(seq))
+                    job_done(int(seq), parse_status(os.fsdecode(status)))
         status = self.process.wait()
         if self.stopping:
             stop_children()
