@@ -577,6 +577,79 @@ py::array_t<double> teleport(const Native& native, const std::string& tool, cons
     return array_owning(std::move(vector));
 }
 
+// Many queries of one bundle, each with its own line 2 and close list
+// ((hits, close) as bundle_from_arrays takes them), ranked together: k rows
+// of n, one after another.
+py::array_t<double> rank_queries(const Native& native, const std::string& tool, const py::list& queries,
+                                 py::object alpha, double threshold, const py::int_& threads)
+{
+    const Recipe& recipe = recipe_of(tool);
+    const double chosen_alpha = alpha.is_none() ? recipe.default_alpha : alpha.cast<double>();
+    const unsigned size = team_size(threads);
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::size_t>> closes;
+    for (py::handle query : queries) {
+        const auto pair = py::reinterpret_borrow<py::tuple>(query);
+        lines.push_back(binary_vectors(pair[0], native->n));
+        closes.push_back(index_list(pair[1], "close"));
+    }
+    std::vector<double> scores;
+    {
+        CallWatch watch{py::none()};
+        py::gil_scoped_release unlocked;
+        ThreadTeam team(size);
+        SMat rm_copy;
+        const SMat& rm = rm_for(recipe, *native, rm_copy, team);
+        std::vector<CallBundle> bundles;
+        bundles.reserve(lines.size());
+        for (std::size_t q = 0; q < lines.size(); ++q) bundles.push_back({native->n, lines[q], rm, closes[q]});
+        SMat am = matrix_of(native->am, "am", team);
+        scores = held_scores_of_queries(recipe, bundles, std::move(am), chosen_alpha, threshold, team);
+    }
+    return array_owning(std::move(scores));
+}
+
+// The caller's teleport vectors (k rows of n, C order), each refused unless
+// its values are finite and none negative with a positive sum in the double
+// range, then divided by that sum (added in index order), and ranked
+// together: k rows of n, one after another.
+py::array_t<double> rank_teleports(const Native& native, const py::array_t<double, py::array::c_style>& teleports,
+                                   double alpha, double threshold, const py::int_& threads)
+{
+    const std::size_t n = native->n;
+    const std::size_t k = size_of(teleports.shape(0));
+    const double* given = teleports.data();
+    const unsigned size = team_size(threads);
+    std::vector<double> scaled = allocate_array<double>(k * n);
+    for (std::size_t q = 0; q < k; ++q) {
+        const double* row = given + q * n;
+        const auto refuse = [&](const std::string& fault) {
+            throw py::value_error("teleports: row " + std::to_string(q) + " " + fault);
+        };
+        const auto value_at = [&](std::size_t i) {
+            return py::repr(py::float_(row[i])).cast<std::string>() + " at " + std::to_string(i);
+        };
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(row[i])) refuse("holds " + value_at(i) + ", which is not finite");
+            if (row[i] < 0.0) refuse("holds the negative value " + value_at(i));
+            sum = sum + row[i];
+        }
+        if (!(sum > 0.0)) refuse("sums to 0, not to a positive number");
+        if (!std::isfinite(sum)) refuse("sums beyond the double range");
+        for (std::size_t i = 0; i < n; ++i) scaled[q * n + i] = row[i] / sum;
+    }
+    std::vector<double> scores;
+    {
+        CallWatch watch{py::none()};
+        py::gil_scoped_release unlocked;
+        ThreadTeam team(size);
+        SMat am = matrix_of(native->am, "am", team);
+        scores = held_scores_of_teleports(std::move(am), scaled, alpha, threshold, team);
+    }
+    return array_owning(std::move(scores));
+}
+
 py::array_t<std::int64_t> report_order(py::handle argument, const py::int_& threads)
 {
     const Items scores = values_of(argument, "scores");
@@ -703,6 +776,8 @@ PYBIND11_MODULE(_quorl, module)
     module.def("write_bundle", &write_bundle_at);
     module.def("rank", &rank);
     module.def("teleport", &teleport);
+    module.def("rank_queries", &rank_queries);
+    module.def("rank_teleports", &rank_teleports);
     module.def("report_order", &report_order);
     module.def(
         "copy_links",

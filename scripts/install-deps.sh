@@ -3,7 +3,8 @@
 # missing: groff-base renders the manual page for its test, parallel runs
 # quorl-batch, and the batch test over ssh starts its own ssh server and needs
 # the client and rsync; the batch test mounts a file system of its own
-# through python3-fuse. The Python module is built with pybind11 for the
+# through python3-fuse, and the Slurm tests start a cluster of their own from
+# slurm-wlm and munge. The Python module is built with pybind11 for the
 # system's /usr/bin/python3 and tested with pytest on NumPy and SciPy arrays;
 # its example starts from a networkx graph, bundles come from networkx and
 # igraph graphs, and many bundles are ranked on a Dask cluster of worker
@@ -16,7 +17,7 @@ set -eu
 # With the argument "bench", also the peers that the benchmark runs against,
 # for the system's own /usr/bin/python3.
 packages="cmake make g++ libgtest-dev libeigen3-dev libspectra-dev groff-base
-          parallel openssh-server openssh-client rsync python3-fuse
+          parallel openssh-server openssh-client rsync python3-fuse slurm-wlm munge
           python3 python3-dev pybind11-dev python3-numpy python3-scipy python3-pytest python3-networkx
           python3-igraph python3-distributed
           python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy"

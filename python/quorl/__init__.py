@@ -4,8 +4,10 @@ A Bundle holds what a query bundle's ten lines hold, built from SciPy sparse
 matrices and NumPy arrays or read from a bundle file by the tools' reader.
 rank() returns the scores that a tool prints at -p 17, bit for bit, in
 resource order; teleport() the tool's teleport vector; report_order() the
-order in which the tool prints them. The work is done by the tools' own code,
-with the GIL released.
+order in which the tool prints them. rank_queries() ranks many queries of one
+bundle together, one pass over the links a step for all of them, and
+rank_teleports() ranks with the caller's own teleport vectors. The work is
+done by the tools' own code, with the GIL released.
 
     import quorl
     import scipy.sparse as sparse
@@ -36,7 +38,7 @@ import operator
 import os
 import stat
 from collections.abc import Callable, Hashable, Iterable, Sequence
-from typing import Any, Optional, Union
+from typing import Any, NamedTuple, Optional, Union
 
 import numpy as np
 import scipy.sparse as sparse
@@ -44,8 +46,8 @@ import scipy.sparse as sparse
 from ._quorl import TOOLS, BundleError, RankingError, __version__
 from . import _quorl
 
-__all__ = ["TOOLS", "Bundle", "BundleError", "RankingError", "rank", "read_bundle", "report_order", "teleport",
-           "top", "write_bundle", "__version__"]
+__all__ = ["TOOLS", "Bundle", "BundleError", "Query", "RankingError", "rank", "rank_queries", "rank_teleports",
+           "read_bundle", "report_order", "teleport", "top", "write_bundle", "__version__"]
 
 # The most threads a call takes, as the tools' -j.
 _MOST_THREADS = 1024
@@ -422,6 +424,69 @@ def rank(bundle: Bundle, tool: str = "quorl", alpha: Optional[float] = None, thr
 def teleport(bundle: Bundle, tool: str = "quorl", threads: int = 1, progress: Progress = None) -> np.ndarray:
     """The teleport vector that `tool` builds for the bundle; Ctrl-C and progress as for rank()."""
     return _quorl.teleport(_bundle(bundle), _tool(tool), _threads(threads), _progress(progress))
+
+
+class Query(NamedTuple):
+    """One query of rank_queries(): its hits (line 2) and close resources, each as Bundle takes them."""
+
+    hits: Any = None
+    close: Iterable[int] = ()
+
+
+def rank_queries(bundle: Bundle, queries: Iterable[Union[Query, tuple[Any, Any]]], tool: str = "quorl",
+                 alpha: Optional[float] = None, threshold: float = 1e-10, threads: int = 1) -> np.ndarray:
+    """The scores that `tool` prints for each query over the bundle's links, as a float64 array of (k, n).
+
+    queries holds Query(hits, close) or (hits, close) pairs, hits and close as in Bundle; the bundle's own
+    hits and close lists are not used. Row q is bit for bit rank() of the bundle with query q's hits and
+    close list, on every thread count, but the queries are ranked together: each step is one pass over the
+    links for every query still iterating, and each query stops at its own step. alpha, threshold and
+    threads as for rank(); a ranking that cannot be had raises RankingError, as rank() would for it.
+
+        queries = [quorl.Query(close=[i]) for i in range(16)]
+        scores = quorl.rank_queries(bundle, queries, tool="quorl-uniform-shift")
+        best = scores.argmax(axis=1)  # per query
+    """
+    held = _bundle(bundle)
+    converted = []
+    for q, query in enumerate(queries):
+        if isinstance(query, (str, bytes)) or not isinstance(query, Sequence) or len(query) != 2:
+            raise TypeError(f"queries[{q}] must be a quorl.Query or a (hits, close) pair")
+        hits, close = query
+        converted.append((_binary_vectors(hits, held.n), _index_list(close, "close")))
+    scores = _quorl.rank_queries(held, _tool(tool), converted, _alpha(alpha), _threshold(threshold),
+                                 _threads(threads))
+    return scores.reshape(len(converted), held.n)
+
+
+def rank_teleports(bundle: Bundle, teleports: Any, alpha: float = 0.8, threshold: float = 1e-10,
+                   threads: int = 1) -> np.ndarray:
+    """The scores of a ranking of the bundle's links for each of the caller's own teleport vectors.
+
+    teleports is one vector of n (the result is then one of n) or a 2-D array of (k, n) (the result (k, n)).
+    Each vector must be finite, without negative values and with a positive sum, else ValueError names its
+    row; it is divided by its sum (added in index order) and ranked as the tools rank with their own
+    teleport vectors: alpha 0.8 unless given (None too), threshold and threads as for rank(). All the rows are ranked
+    together, one pass over the links a step, and each row of the result is bit for bit the call with that
+    row alone, on every thread count.
+
+        spread = np.ones(bundle.n)
+        focused = np.zeros(bundle.n)
+        focused[:10] = 1.0
+        scores = quorl.rank_teleports(bundle, np.stack([spread, focused]))
+    """
+    held = _bundle(bundle)
+    array = np.asarray(teleports)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"teleports must hold real numbers, not {array.dtype}")
+    if array.ndim not in (1, 2) or array.shape[-1] != held.n:
+        raise ValueError(f"teleports must be a vector of {held.n} or an array of (k, {held.n}), "
+                         f"not of the shape {array.shape}")
+    rows = np.ascontiguousarray(array.reshape(-1, held.n), dtype=np.float64)
+    chosen = _alpha(alpha)
+    scores = _quorl.rank_teleports(held, rows, 0.8 if chosen is None else chosen, _threshold(threshold),
+                                   _threads(threads))
+    return scores.reshape(array.shape)
 
 
 def report_order(scores: Any, threads: int = 1) -> np.ndarray:

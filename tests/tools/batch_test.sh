@@ -471,7 +471,7 @@ test_the_longest_names() {
 # A bundle whose ranking takes minutes: a ring of links, where each step only
 # shifts the scores by one, ranked with alpha near 1 by its hitscores.
 write_slow_bundle() {
-    awk -v n=20000 'BEGIN {
+    awk -v n=200000 'BEGIN {
         for (i = 0; i < n; i++) printf "%sr%d", (i ? " " : ""), i; print ""
         printf "1 "; for (i = 1; i < n; i++) printf "0 "; print ""
         print ""; print ""; print ""; print ""; print ""
