@@ -342,9 +342,12 @@ class Run:
         try:
             od.write_out("settings.tsv", os.fsencode(plan.settings_text(settings)), self.run_fd, self.out_fd)
         except OSError:
-            # A record that would claim too much goes (which takes no space).
+            # A record that would claim too much goes into the run's folder,
+            # which frees no room on a full disk.
             try:
-                od.remove("settings.tsv", self.out_fd)
+                os.rename("settings.tsv", "settings.old", src_dir_fd=self.out_fd, dst_dir_fd=self.run_fd)
+            except FileNotFoundError:
+                pass
             except OSError as e:
                 raise Refusal(f"cannot write {self.outdir}/settings.tsv: {od.cause(e)}")
         if dead:
