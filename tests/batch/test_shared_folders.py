@@ -221,14 +221,32 @@ def test_a_planted_err_costs_no_good_ranking(other_user, shared, tmpdir_env):
     assert index(out) == {"good": "ranked", "other": "ranked"}
 
 
+@contextlib.contextmanager
+def tmpfs(folder, size):
+    """A real tmpfs of SIZE at FOLDER for the block (the test is skipped
+    where none can be mounted)."""
+    folder.mkdir(exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "quorl-batch-test", str(folder)]).returncode:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)])
+
+
+def fill(path, room=0):
+    """Fills the disk of PATH, but for ROOM bytes."""
+    free = os.statvfs(path.parent).f_bavail * os.statvfs(path.parent).f_frsize - room
+    with open(path, "wb", buffering=0) as f:
+        with contextlib.suppress(OSError):
+            while free > 0:
+                free -= f.write(b"\0" * min(4096, free))
+
+
 @root_only
 @pytest.mark.parametrize("room", [0, 16 * 1024])
 def test_a_full_tmpdir_keeps_every_ranking(tmp_path, room):
-    tmp = tmp_path / "tmpdir"
-    tmp.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=120k", "quorl-batch-test", str(tmp)]).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-    try:
+    with tmpfs(tmp_path / "tmpdir", "120k") as tmp:
         bundles = tmp_path / "in"
         bundles.mkdir()
         paths = []
@@ -240,11 +258,7 @@ def test_a_full_tmpdir_keeps_every_ranking(tmp_path, room):
         out = tmp_path / "out"
         assert batch("-0", "--list", listed, "quorl", out, env=dict(os.environ, TMPDIR=str(tmp_path))).returncode == 0
         # TMPDIR with room for a part of the run's own files at most.
-        with open(tmp / "filler", "wb") as f:
-            with contextlib.suppress(OSError):
-                for _ in range((120 * 1024 - room) // 1024):
-                    f.write(b"\0" * 1024)
-                    f.flush()
+        fill(tmp / "filler", room)
         done = batch("-0", "--list", listed, "quorl", out, env=dict(os.environ, TMPDIR=str(tmp)))
         ranking = tool("quorl", MINIMAL)
         for i in range(400):
@@ -256,8 +270,6 @@ def test_a_full_tmpdir_keeps_every_ranking(tmp_path, room):
         if room == 0:
             assert states == {"not run"}
         assert os.listdir(tmp) == ["filler"]
-    finally:
-        subprocess.run(["umount", str(tmp)])
 
 
 def test_a_path_through_a_link_ranks_the_file_the_tools_read(tmp_path, tmpdir_env):
@@ -380,17 +392,10 @@ def test_a_bundle_swapped_for_a_fifo_fails_alone(tmp_path, tmpdir_env):
 
 @root_only
 def test_a_rerun_on_a_full_outdir_keeps_the_ranking_it_cannot_replace(tmp_path, tmpdir_env):
-    out = tmp_path / "out"
-    out.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "quorl-batch-test", str(out)]).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-    try:
+    with tmpfs(tmp_path / "out", "1m") as out:
         shutil.copy(SMALL, tmp_path / "s1.bundle")
         assert batch("quorl", out, tmp_path / "s1.bundle", env=tmpdir_env[1]).returncode == 0
-        with open(out / "filler", "wb", buffering=0) as f:
-            with contextlib.suppress(OSError):
-                while True:
-                    f.write(b"\0" * 4096)
+        fill(out / "filler")
         done = batch("quorl", out, tmp_path / "s1.bundle", env=tmpdir_env[1])
         assert done.returncode == 1
         assert b"cannot write s1.err: No space left on device" in done.stderr, done.stderr
@@ -398,5 +403,3 @@ def test_a_rerun_on_a_full_outdir_keeps_the_ranking_it_cannot_replace(tmp_path, 
         # ranking stays, whole.
         assert (out / "s1.rank").read_bytes() == tool("quorl", SMALL)
         assert not (out / "s1.err").exists()
-    finally:
-        subprocess.run(["umount", str(out)])
