@@ -4,8 +4,9 @@
 one slurmd per node, all on 127.0.0.1 and on ports of their own, with a
 slurm.conf, state, spool folders and logs in a private temporary folder.
 Nothing of the system's /etc/slurm, /etc/munge or /run/munge is used, so
-several clusters can run side by side, beside a real one too. It returns
-once Slurm itself reports every node idle, and `stop()` ends every job and
+several clusters can run side by side, beside a real one too. Its default
+partition is `test`; jobs sent to the partition `held` stay queued. It
+returns once Slurm itself reports every node idle, and `stop()` ends every job and
 daemon and removes the folder.
 
 As root each daemon runs in a PID namespace of its own (unshare --pid
@@ -46,6 +47,9 @@ PORT_ATTEMPTS = 3
 # itself run inside a Slurm job: none of them reaches this cluster.
 CLIENT_VARIABLE_PREFIXES = ("SLURM_", "SBATCH_", "SALLOC_", "SRUN_", "SQUEUE_", "SINFO_", "SCONTROL_",
                             "SCANCEL_", "SACCT_")
+
+# The partition whose jobs never start, for what a test does to queued jobs.
+HELD_PARTITION = "held"
 
 # Unix sockets live in the folder (munged's, and each job step's in the
 # spool); their paths must fit in sun_path with room for the step's name.
@@ -150,6 +154,8 @@ def slurm_conf(root, user, ctld_port, nodes, cpus):
         lines.append(f"NodeName={name} NodeHostname=localhost NodeAddr=127.0.0.1 Port={port} CPUs={cpus}"
                      " RealMemory=500 State=UNKNOWN")
     lines.append(f"PartitionName=test Nodes={','.join(nodes)} Default=YES MaxTime=INFINITE State=UP")
+    # Jobs sent here wait in the queue until cancelled.
+    lines.append(f"PartitionName={HELD_PARTITION} Nodes={','.join(nodes)} MaxTime=INFINITE State=DOWN")
     return "".join(line + "\n" for line in lines)
 
 
