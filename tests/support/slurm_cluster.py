@@ -4,8 +4,9 @@
 one slurmd per node, all on 127.0.0.1 and on ports of their own, with a
 slurm.conf, state, spool folders and logs in a private temporary folder.
 Nothing of the system's /etc/slurm, /etc/munge or /run/munge is used, so
-several clusters can run side by side, beside a real one too. It returns
-once Slurm itself reports every node idle, and `stop()` ends every job and
+several clusters can run side by side, beside a real one too. Its default
+partition is `test`; jobs sent to the partition `held` stay queued. It
+returns once Slurm itself reports every node idle, and `stop()` ends every job and
 daemon and removes the folder.
 
 As root each daemon runs in a PID namespace of its own (unshare --pid
@@ -20,6 +21,7 @@ saying why, where Slurm cannot start here.
 """
 
 import contextlib
+import fcntl
 import os
 import pwd
 import shutil
@@ -46,6 +48,12 @@ PORT_ATTEMPTS = 3
 # itself run inside a Slurm job: none of them reaches this cluster.
 CLIENT_VARIABLE_PREFIXES = ("SLURM_", "SBATCH_", "SALLOC_", "SRUN_", "SQUEUE_", "SINFO_", "SCONTROL_",
                             "SCANCEL_", "SACCT_")
+
+# Each cluster's folder in TMPDIR.
+FOLDER_PREFIX = "quorl-slurm."
+
+# The partition whose jobs never start, for what a test does to queued jobs.
+HELD_PARTITION = "held"
 
 # Unix sockets live in the folder (munged's, and each job step's in the
 # spool); their paths must fit in sun_path with room for the step's name.
@@ -92,6 +100,38 @@ def free_ports(count):
     finally:
         for probe in probes:
             probe.close()
+
+
+def own_folder():
+    """A new private folder in TMPDIR and a descriptor that holds a lock on it for as long as this process
+    lives; first removes the folders of clusters whose process died without stopping them. A folder gets
+    its name only once it is locked, so that no other start takes it for a dead one."""
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        if name.startswith(FOLDER_PREFIX):
+            remove_if_dead(os.path.join(tmp, name))
+    born = tempfile.mkdtemp(prefix=FOLDER_PREFIX + "new.")
+    lock = os.open(born, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    root = os.path.join(tmp, FOLDER_PREFIX + os.path.basename(born)[len(FOLDER_PREFIX + "new."):])
+    os.rename(born, root)
+    return root, lock
+
+
+def remove_if_dead(folder):
+    """Removes a cluster's folder that is this user's and that no live process holds a lock on."""
+    try:
+        lock = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
+        return
+    try:
+        if os.fstat(lock).st_uid == os.geteuid() and not os.path.basename(folder).startswith(FOLDER_PREFIX + "new."):
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(folder, ignore_errors=True)
+    except OSError:
+        pass  # a live cluster's
+    finally:
+        os.close(lock)
 
 
 def client_environment(conf):
@@ -150,6 +190,8 @@ def slurm_conf(root, user, ctld_port, nodes, cpus):
         lines.append(f"NodeName={name} NodeHostname=localhost NodeAddr=127.0.0.1 Port={port} CPUs={cpus}"
                      " RealMemory=500 State=UNKNOWN")
     lines.append(f"PartitionName=test Nodes={','.join(nodes)} Default=YES MaxTime=INFINITE State=UP")
+    # Jobs sent here wait in the queue until cancelled.
+    lines.append(f"PartitionName={HELD_PARTITION} Nodes={','.join(nodes)} MaxTime=INFINITE State=DOWN")
     return "".join(line + "\n" for line in lines)
 
 
@@ -159,7 +201,7 @@ class SlurmCluster:
     def __init__(self, nodes, cpus):
         self.cpus = cpus
         self.nodes = [f"q{i + 1}" for i in range(nodes)]
-        self.root = tempfile.mkdtemp(prefix="quorl-slurm.")
+        self.root, self.lock = own_folder()
         self.conf = os.path.join(self.root, "slurm.conf")
         self.env = client_environment(self.conf)
         self.daemons = []  # (name, process), in the order they started
@@ -219,6 +261,9 @@ class SlurmCluster:
             self._end(process)
         self.daemons = []
         shutil.rmtree(self.root, ignore_errors=True)
+        if self.lock is not None:
+            os.close(self.lock)
+            self.lock = None
 
     # The start, step by step.
 
@@ -263,9 +308,10 @@ class SlurmCluster:
         return os.path.join(self.root, "log", f"{name}.out")
 
     def _launch(self, name, argv):
-        prefix = []
+        # Should the test process die, its daemons get SIGKILL (and with them their namespaces).
+        prefix = ["setpriv", "--pdeathsig", "KILL", "--"] if shutil.which("setpriv") else []
         if self.namespaced:
-            prefix = ["unshare", "--pid", "--fork", "--kill-child", sys.executable, "-c", NAMESPACE_INIT]
+            prefix += ["unshare", "--pid", "--fork", "--kill-child", sys.executable, "-c", NAMESPACE_INIT]
         # The daemons get a plain environment: none of the test's preloads or Slurm variables.
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "LC_ALL": "C",
                "SLURM_CONF": self.conf}
