@@ -83,7 +83,8 @@ try:
 except CannotStart as why:
     print("cannot start:", why, flush=True)
     sys.exit(0)
-cluster.run("sbatch", "--output=/dev/null", f"--wrap=exec flock {sys.argv[2]} sh -c 'touch {sys.argv[3]}; exec sleep 600'")
+lock, started = sys.argv[2:4]
+cluster.run("sbatch", "--output=/dev/null", f"--wrap=exec flock {lock} sh -c 'touch {started}; exec sleep 600'")
 print(cluster.root, flush=True)
 sys.stdin.read()
 """

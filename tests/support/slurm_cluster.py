@@ -10,7 +10,7 @@ returns once Slurm itself reports every node idle, and `stop()` ends every job a
 daemon and removes the folder.
 
 As root each daemon runs in a PID namespace of its own (unshare --pid
---kill-child), under a small first process that reaps the namespace's
+--kill-child --mount-proc), under a small first process that reaps the namespace's
 orphans: when the daemon stops, the kernel ends every process it started,
 so no job step outlives the cluster, and when the test process is killed,
 the daemons go with it.
@@ -58,6 +58,10 @@ HELD_PARTITION = "held"
 # Unix sockets live in the folder (munged's, and each job step's in the
 # spool); their paths must fit in sun_path with room for the step's name.
 LONGEST_ROOT = 64
+
+# A PID namespace of its own, with a /proc of its own (what a sanitizer's leak check at a job's exit
+# reads), whose processes all end with its first; that one ends when unshare does.
+NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
 
 # The first process of a daemon's PID namespace: it starts the daemon, passes SIGTERM on to it, and reaps
 # the namespace's orphans (a job's processes whose parent ended, which Slurm waits for) until the daemon
@@ -145,8 +149,8 @@ def pid_namespaces_work():
     """Whether this process may give each daemon a PID namespace of its own."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         return False
-    done = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "true"], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=COMMAND_SECONDS, check=False)
+    done = subprocess.run([*NAMESPACE, "true"], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=COMMAND_SECONDS, check=False)
     return done.returncode == 0
 
 
@@ -311,7 +315,7 @@ class SlurmCluster:
         # Should the test process die, its daemons get SIGKILL (and with them their namespaces).
         prefix = ["setpriv", "--pdeathsig", "KILL", "--"] if shutil.which("setpriv") else []
         if self.namespaced:
-            prefix += ["unshare", "--pid", "--fork", "--kill-child", sys.executable, "-c", NAMESPACE_INIT]
+            prefix += [*NAMESPACE, sys.executable, "-c", NAMESPACE_INIT]
         # The daemons get a plain environment: none of the test's preloads or Slurm variables.
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "LC_ALL": "C",
                "SLURM_CONF": self.conf}

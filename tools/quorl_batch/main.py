@@ -14,6 +14,7 @@ import tempfile
 from . import cli, naming, outdir as od, plan
 from .engine import Engine, JobSpec, RunSpec
 from .parallel_engine import ParallelEngine
+from .slurm_engine import SlurmEngine
 
 
 WORK_PREFIX = "quorl-batch."
@@ -298,7 +299,8 @@ class Run:
     def main(self, paths, tool_path, version):
         o = self.o
         self.open_folders()
-        self.engine = ParallelEngine(self.work, o.hosts, o.shared, o.remote_dir)
+        self.engine = SlurmEngine(self.work) if o.slurm else ParallelEngine(self.work, o.hosts, o.shared,
+                                                                             o.remote_dir)
         dead = self.dead_runs()
         bundles = [plan.Bundle(g, f, n) for g, f, n in naming.name_bundles(paths, os.getcwd())]
         settings = plan.parse_settings(self.earlier("settings.tsv"))
@@ -340,6 +342,8 @@ class Run:
             if report.failure is not None:
                 if report.failure:
                     sys.stderr.write(report.failure)
+                if o.slurm:
+                    raise Refusal(f"sbatch submitted no job array (status {report.status})")
                 raise Refusal(f"{shutil.which('parallel')} ran no job (status {report.status}): "
                               "is it GNU parallel (Debian's package parallel)?")
             if report.error:
@@ -389,7 +393,9 @@ def main(argv):
             sys.stdout.write(cli.USAGE)
             return 0
         here = os.path.dirname(os.path.realpath(sys.argv[0]))
-        if shutil.which("parallel") is None:
+        if o.slurm and SlurmEngine.missing():
+            raise Refusal(SlurmEngine.missing())
+        if not o.slurm and shutil.which("parallel") is None:
             raise Refusal("GNU parallel is missing: install it (Debian's package parallel)")
         tool_path, version = check_tool(o, here)
         check_hosts(o)
