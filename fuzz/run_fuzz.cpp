@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "app/recipes.h"
+#include "core/column_flow.h"
 #include "core/failure.h"
 #include "core/limits.h"
 #include "core/link_flow.h"
@@ -50,21 +51,21 @@ void expect_whole_mass(const std::vector<double>& scores)
     }
 }
 
-// The link flow cut into blocks of sources, and with short target steps,
-// must add exactly what the plain columns add, in the same order: any
+// The link flow in lanes and cut into blocks of sources, with short target
+// steps, must add exactly what the plain columns add, in the same order: any
 // difference in a bit is a fault. Small bundles are cut into blocks of a few
 // sources, which the shipped block size would never cut.
-void expect_blocks_flow_as_columns(const quorl::SMat& am, quorl::ThreadTeam& team)
+void expect_routes_flow_as_columns(const quorl::SMat& am, quorl::ThreadTeam& team)
 {
     std::vector<double> score(static_cast<std::size_t>(am.cols));
     for (std::size_t i = 0; i < score.size(); ++i) score[i] = 1.0 / static_cast<double>(i + 1);
     std::vector<double> expected(score.size());
-    quorl::LinkFlow(am, team, 1, 0).flow_into(score.data(), expected.data());
-    for (int step_bits : {32, 2}) {
+    quorl::ColumnFlow(am, team, 1).flow_into(score.data(), expected.data());
+    for (auto [shift, step_bits] : {std::pair{0, 32}, std::pair{1, 32}, std::pair{1, 2}}) {
         std::vector<double> flow(score.size());
-        quorl::LinkFlow(am, team, 1, 1, step_bits).flow_into(score.data(), flow.data());
+        quorl::link_flow(am, team, team.size(), shift, step_bits)->flow_into(score.data(), flow.data());
         if (std::memcmp(flow.data(), expected.data(), flow.size() * sizeof(double)) != 0) {
-            std::fprintf(stderr, "the blocked link flow differs from the plain one\n");
+            std::fprintf(stderr, "the link flow of shift %d differs from the plain one\n", shift);
             std::abort();
         }
     }
@@ -350,7 +351,7 @@ Outcome run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* repo
     std::rewind(bundle_file);
     try {
         quorl::RecipeInput input = quorl::read_for(recipe, bundle_file, team);
-        if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am, team);
+        if (checks.blocks) expect_routes_flow_as_columns(input.bundle.am, team);
         if (checks.gram) {
             expect_gram_products_alike_on_a_team(input.bundle.rm);
             expect_svds_as_dense(input);

@@ -34,6 +34,7 @@
 
 #include "core/limits.h"
 #include "core/link_blocks.h"
+#include "core/progress.h"
 #include "core/smat.h"
 #include "core/thread_team.h"
 
@@ -143,6 +144,7 @@ public:
     // y = G x, counted.
     void perform_op(const double* x, double* y) const override
     {
+        checkpoint();
         ++products_;
         product(x, y);
     }

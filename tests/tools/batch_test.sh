@@ -18,7 +18,10 @@ batch=$bin/quorl-batch
 support=$(cd -- "$(dirname -- "$0")/../support" && pwd)
 
 tmp=$(mktemp -d)
-trap 'unmount_all; rm -rf -- "$tmp"' EXIT
+# Only this shell cleans up. A child of it that a signal meets after its fork
+# and before its exec (a runner killed at once, below) would run this trap too,
+# and take the test's folders away in the middle of the run.
+trap '[ "$BASHPID" = "$$" ] && { unmount_all; rm -rf -- "$tmp"; }' EXIT
 # Nothing may appear in the home folder (GNU parallel's own files, say) or
 # stay behind in the temporary folder.
 export HOME=$tmp/home TMPDIR=$tmp/tmpdir
@@ -253,7 +256,8 @@ test_bad_bundles_fail_alone_and_resume() {
     [ -f "$out/missing.err" ] || fail "a failed rerun left no missing.err"
 }
 
-# Links planted in a shared OUTDIR (a 1777 folder) by another user: at the
+# Links planted in a shared OUTDIR (a 1777 folder of the caller's, as /tmp
+# is root's) by another user: at the
 # job log, the index, the NAME.err of a refused and of a failed bundle
 # (dangling), a NAME.rank that points to a folder, the temporary names of
 # earlier versions (.NAME.rank.PID for the PIDs to come), and with --resume
@@ -274,7 +278,6 @@ test_planted_links_are_never_followed() {
     if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
         local uid=4242
         while getent passwd "$uid" > /dev/null; do uid=$((uid + 1)); done
-        chown "$uid:$uid" "$shared"
         chmod o+x "$tmp" "$dir"
         planter=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
     else
@@ -377,6 +380,8 @@ test_a_full_disk_is_told_once_a_bundle() {
     [ -z "$other" ] || fail "a full disk: more than the summary on standard error: $other"
     [ -z "$(hidden_files "$out")" ] || fail "a full disk left $(hidden_files "$out")"
 
+    # (A settings.tsv that the run cannot rewrite goes, which would free room.)
+    rm -f "$out/settings.tsv"
     cat /dev/zero > "$out/filler" 2> /dev/null
     cp "$examples/small.bundle" "$dir/c1.bundle"
     cp "$tmp/in/cut.bundle" "$dir/c2.bundle"
@@ -465,17 +470,9 @@ test_the_longest_names() {
     same_ranking quorl-uniform "$examples/small.bundle" "$dir/out/$name.rank"
 }
 
-# A bundle whose ranking takes minutes: a ring of links, where each step only
-# shifts the scores by one, ranked with alpha near 1 by its hitscores.
+# A bundle whose ranking takes minutes (see slow_bundle.sh).
 write_slow_bundle() {
-    awk -v n=20000 'BEGIN {
-        for (i = 0; i < n; i++) printf "%sr%d", (i ? " " : ""), i; print ""
-        printf "1 "; for (i = 1; i < n; i++) printf "0 "; print ""
-        print ""; print ""; print ""; print ""; print ""
-        for (i = 0; i < n; i++) printf "%s1", (i ? " " : ""); print ""
-        for (j = 0; j < n; j++) printf "%s%d", (j ? " " : ""), (j - 1 + n) % n; print ""
-        for (j = 0; j <= n; j++) printf "%s%d", (j ? " " : ""), j; print ""
-    }' > "$1"
+    sh "$support/slow_bundle.sh" > "$1"
 }
 
 # wait_for SECONDS COMMAND...: polls until COMMAND succeeds.
@@ -508,10 +505,26 @@ no_job_left() {
     done
 }
 
+# reads_the_list PID LIST: quorl-batch, as process PID, holds LIST open
+# (the fork that is to become it holds the test's own end of LIST).
+reads_the_list() {
+    local fd
+    tr '\0' '\n' < "/proc/$1/cmdline" 2> /dev/null | grep -qx -- --list || return 1
+    for fd in /proc/"$1"/fd/*; do
+        [ "$fd" -ef "$2" ] && return 0
+    done 2> /dev/null
+    return 1
+}
+
+# pending_signals PID: the signals sent to PID that it has yet to take, if any.
+pending_signals() {
+    awk '$1 == "ShdPnd:" && $2 !~ /^0+$/' "/proc/$1/status" 2> /dev/null
+}
+
 # stopped_within SECONDS PID: PID ends within SECONDS; its status is in
 # `stopped_status`.
 stopped_within() {
-    if wait_for "$1" eval '! kill -0 "$2" 2> /dev/null'; then
+    if wait_for "$1" eval "! kill -0 $2 2> /dev/null"; then
         wait "$2"
         stopped_status=$?
         return 0
@@ -558,25 +571,50 @@ test_interrupted_run_leaves_no_partial_ranking() {
     done
 
     # A SIGTERM at any moment of the start, GNU parallel's first moments
-    # included: the run stops at once, and leaves nothing behind.
-    local delay
-    for delay in 0 0.05 0.1 0.2 0.3 0.4 0.6; do
+    # included: the run stops at once, and leaves nothing behind. "now" is
+    # before quorl-batch even starts; "list" is while it reads its list,
+    # which it is still waiting for.
+    local delay when
+    for delay in now list 0 0.05 0.1 0.2 0.3 0.4 0.6; do
         out=$dir/out-early-$delay
-        "$batch" quorl-hits "$out" "$dir/slow.bundle" -- -a 0.999999 2> "$dir/stderr-early" &
-        runner=$!
-        sleep "$delay"
-        kill -TERM "$runner"
-        # 143: the signal came before quorl-batch could catch one.
-        if stopped_within 20 "$runner"; then
-            [ "$stopped_status" -eq 130 ] || [ "$stopped_status" -eq 143 ] ||
-                fail "SIGTERM after ${delay}s: status $stopped_status, not 130"
+        case $delay in
+            now) when="SIGTERM at once" ;;
+            list) when="SIGTERM while the list is read" ;;
+            *) when="$when" ;;
+        esac
+        if [ "$delay" = list ]; then
+            rm -f "$dir/list"
+            mkfifo "$dir/list"
+            exec {list_fd}<> "$dir/list"
+            "$batch" --list "$dir/list" quorl-hits "$out" -- -a 0.999999 2> "$dir/stderr-early" {list_fd}>&- &
         else
-            fail "SIGTERM after ${delay}s: quorl-batch did not stop"
+            "$batch" quorl-hits "$out" "$dir/slow.bundle" -- -a 0.999999 2> "$dir/stderr-early" &
         fi
-        no_job_left "SIGTERM after ${delay}s" "$dir"
-        [ -z "$(hidden_files "$out" 2> /dev/null)" ] || fail "SIGTERM after ${delay}s left $(hidden_files "$out")"
-        [ -z "$(ls -A "$TMPDIR")" ] || fail "SIGTERM after ${delay}s left $(ls -A "$TMPDIR") in the temporary folder"
-        grep -v '^quorl-batch: ' "$dir/stderr-early" > "$dir/noise" && fail "SIGTERM after ${delay}s: noise: $(cat "$dir/noise")"
+        runner=$!
+        case $delay in
+            now) ;;
+            list) wait_for 60 reads_the_list "$runner" "$dir/list" || fail "quorl-batch did not open its list" ;;
+            *) sleep "$delay" ;;
+        esac
+        kill -TERM "$runner"
+        if [ "$delay" = list ]; then
+            # The list ends, with no path in it, once the signal has come.
+            wait_for 60 eval '[ -z "$(pending_signals "$runner")" ]' || fail "the SIGTERM was never taken"
+            exec {list_fd}>&-
+        fi
+        # 143: the signal came before quorl-batch could catch one.
+        if stopped_within 60 "$runner"; then
+            [ "$stopped_status" -eq 130 ] || [ "$stopped_status" -eq 143 ] ||
+                fail "$when: status $stopped_status, not 130"
+        else
+            fail "$when: quorl-batch did not stop"
+        fi
+        no_job_left "$when" "$dir"
+        [ -z "$(hidden_files "$out" 2> /dev/null)" ] || fail "$when left $(hidden_files "$out")"
+        [ -z "$(ls -A "$TMPDIR")" ] || fail "$when left $(ls -A "$TMPDIR") in the temporary folder"
+        grep -v '^quorl-batch: ' "$dir/stderr-early" > "$dir/noise" 2> /dev/null &&
+            fail "$when: noise: $(cat "$dir/noise")"
+        rm -f "$dir/stderr-early"
     done
 
     # quorl-batch killed outright: its jobs stop all the same, and the next
@@ -589,17 +627,17 @@ test_interrupted_run_leaves_no_partial_ranking() {
         wait "$runner" 2> /dev/null
         wait_for 10 eval '! ranking "$dir/slow.bundle"' || fail "kill -9: the jobs run on"
         no_job_left "kill -9" "$dir"
-        [ -n "$(hidden_files "$out")" ] || fail "kill -9: nothing left behind to clean up (the test's premise)"
-        sleep 2
+        [ -n "$(hidden_files "$out")" ] && [ -n "$(ls -A "$TMPDIR")" ] ||
+            fail "kill -9: nothing left behind to clean up (the test's premise)"
         cp "$examples/small.bundle" "$dir/slow.bundle"
         "$batch" --resume quorl-hits "$out" "$dir/slow.bundle" "$dir/quick.bundle" -- -a 0.999999 ||
             fail "kill -9, then --resume: status $?"
         [ -z "$(hidden_files "$out")" ] || fail "kill -9, then --resume: $(hidden_files "$out") stays"
+        [ -z "$(ls -A "$TMPDIR")" ] || fail "kill -9, then --resume: $(ls -A "$TMPDIR") stays in the temporary folder"
         same_ranking quorl-hits "$dir/slow.bundle" "$out/slow.rank" -a 0.999999
     else
         fail "kill -9: the jobs did not start"
     fi
-    rm -rf -- "$TMPDIR"/quorl-batch.*    # the killed run's, which nothing can remove
 }
 
 # Each refusal: status 2, a message, and nothing run: no output, no marker
@@ -611,6 +649,8 @@ test_refusals() {
     echo file > "$dir/a-file"
     printf ':\n' > "$dir/hosts-here"
     printf '# nobody\n\n' > "$dir/hosts-none"
+    # quorl-batch and its package, as installed, without the tools or the job.
+    cp -r "${batch%/*}/../lib" "$dir/"
     cp "$batch" "$dir/tools-elsewhere/"
     mkdir -p "$dir/no-job"
     cp "$batch" "$dir/no-job/"

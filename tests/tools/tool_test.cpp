@@ -32,6 +32,9 @@ const std::string usage =
     "-j N: optional parameter, j stands for 'jobs', the number of threads to use (0 for every core the process may "
     "use), default value is 1\n"
     "\n"
+    "--clock, --alpha val, --threshold val, --precision N, --jobs N: the same as -c, -a, -t, -p and -j; a long "
+    "option's value may also follow it after an = (--alpha=0.5)\n"
+    "\n"
     "-h, --help: prints this text on standard output and exits; --version prints the version and exits\n"
     "\n"
     "filepath: the query bundle, or - to read it from standard input\n";
@@ -185,9 +188,24 @@ const Case command_line_cases[] = {
      0},
     {"version_after_double_dash_is_a_path", "quorl-uniform", minimal, {"{}", "--", "--version"}, "",
      "Wrong number of arguments\n" + usage, 2},
-    // Other words after a double dash are read as they always were.
-    {"other_long_words_read_as_letters", "quorl-uniform", minimal, {"--vx", "{}"}, "",
-     "Unrecognized option: --\nUnrecognized option: -v\nUnrecognized option: -x\n" + usage, 2},
+    // The long options, as GNU tools take them: the operand after "=" or as
+    // the next word, a prefix that names one option alone, and faults said
+    // of the option as written.
+    {"long_options", "quorl-uniform", minimal, {"--alpha", "0.4", "--threshold=1e-12", "{}"},
+     "a 0.416667\nb 0.583333\n", "", 0},
+    {"long_option_prefixes", "quorl-uniform", minimal, {"--alp=0.4", "--thr", "1e-12", "--prec=3", "--jobs=2", "{}"},
+     "a 0.417\nb 0.583\n", "", 0},
+    {"long_clock_after_path", "quorl-uniform", minimal, {"{}", "--clock"}, minimal_uniform, "", 0, true},
+    {"long_version_prefix", "quorl-hits", {}, {"--vers"}, "quorl " QUORL_VERSION "\n", "", 0},
+    {"long_help_prefix", "quorl-hits", {}, {"--he", "a", "b"}, usage, "", 0},
+    {"long_alpha_0", "quorl", minimal, {"--alpha=0", "{}"}, "", alpha_format + usage, 2},
+    {"long_jobs_out_of_range", "quorl", minimal, {"--jobs=1025", "{}"}, "", jobs_value + usage, 2},
+    {"long_missing_operand", "quorl-uniform", minimal, {"{}", "--alpha"}, "",
+     "Option --alpha requires an operand\n" + usage, 2},
+    {"long_option_with_an_operand_it_takes_not", "quorl-uniform", minimal, {"--clock=1", "{}"}, "",
+     "Option --clock takes no operand\n" + usage, 2},
+    {"long_unknown", "quorl-uniform", minimal, {"--alpah=0.4", "-x", "--vx", "{}"}, "",
+     "Unrecognized option: --alpah\nUnrecognized option: -x\nUnrecognized option: --vx\n" + usage, 2},
 
     // -p prints significant digits; its operand is digits only, 1 to 17.
     {"precision_17", "quorl-uniform", minimal, {"-p", "17", "{}"}, "a 0.35714285714929078\nb 0.64285714285070905\n",
