@@ -207,6 +207,42 @@ void expect_sigma_as_dense(const DenseForm& form, double sigma, const char* what
     if (!(low <= sigma && sigma <= high)) svd_fault(what, "is not Eigen's", sigma, expected);
 }
 
+// How the boosted SVDs of the dense checks ended, counted over a campaign:
+// by the route, the guided search's exit, and the answer the check took.
+// QUORL_FUZZ_ROUTES=1 writes the counts to standard error at exit.
+struct RouteCounts {
+    std::size_t dense = 0, lanczos = 0, refused_to_lanczos = 0, power_iteration = 0;
+    std::size_t exits[5] = {};
+
+    ~RouteCounts()
+    {
+        const char* asked = std::getenv("QUORL_FUZZ_ROUTES");
+        if (asked == nullptr || *asked != '1') return;
+        std::fprintf(stderr, "boosted SVDs: dense %zu, lanczos %zu, guided", dense, lanczos);
+        for (auto exit : {quorl::GuidedExit::settled, quorl::GuidedExit::stopped_halving,
+                          quorl::GuidedExit::out_of_steps, quorl::GuidedExit::no_direction,
+                          quorl::GuidedExit::no_start})
+            std::fprintf(stderr, " %s %zu,", quorl::exit_name(exit), exits[static_cast<int>(exit)]);
+        std::fprintf(stderr, " refused to lanczos %zu; power iteration %zu\n", refused_to_lanczos, power_iteration);
+    }
+
+    void note(const quorl::BoostedRoute& route, const quorl::SvdTrace& trace)
+    {
+        const quorl::GuidedSolver* guided = route.guided();
+        if (guided != nullptr) {
+            ++exits[static_cast<int>(guided->last_exit())];
+            if (trace.accepted != guided && !trace.power_iteration) ++refused_to_lanczos;
+        } else if (dynamic_cast<const quorl::DenseSolver*>(&route.solver()) != nullptr) {
+            ++dense;
+        } else {
+            ++lanczos;
+        }
+        if (trace.power_iteration) ++power_iteration;
+    }
+};
+
+RouteCounts route_counts;
+
 // The two SVDs of the latent shift, as make_shift_vector takes them (the
 // second over the Gram operator made from the first's), each against Eigen's
 // dense SVD, where rm is small enough to form.
@@ -219,7 +255,7 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(rm, one);
     quorl::SVDRec plain_svd;
     const double plain = sigma_or_refusal([&] {
-        plain_svd = quorl::svdLAS2A(*gram, 1);
+        plain_svd = quorl::rank1_svd(*gram, *quorl::plain_solver(*gram));
         return plain_svd.S[0];
     });
     expect_sigma_as_dense(*dense_form(rm, nullptr), plain, "rm");
@@ -229,7 +265,11 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     if (!boosted_form) return;
     const double after = sigma_or_refusal([&] {
         gram = quorl::boosted_gram(std::move(gram), rm, boosted, one);
-        return quorl::BoostedRoute(rm, boosted, plain_svd, *gram, one).svd(*gram).S[0];
+        const quorl::BoostedRoute route(rm, boosted, plain_svd, *gram, one);
+        quorl::SvdTrace trace;
+        const double sigma = route.svd(*gram, &trace).S[0];
+        route_counts.note(route, trace);
+        return sigma;
     });
     expect_sigma_as_dense(*boosted_form, after, "the boosted rm");
 }

@@ -302,6 +302,37 @@ std::size_t RowGramOverColumns::walked_bytes() const
     return a_.value.size() * (sizeof(double) + sizeof(std::int64_t)) + a_.pointr.size() * sizeof(std::int64_t);
 }
 
+GramGuide::GramGuide(std::unique_ptr<GramOperator> part, std::vector<double> direction, double weight)
+    : part_(std::move(part)), direction_(Eigen::Map<const Eigen::VectorXd>(direction.data(), part_->size())),
+      weight_(weight)
+{
+}
+
+void GramGuide::perform_op(const double* x, double* y) const
+{
+    part_->perform_op(x, y);
+    const Eigen::Map<const Eigen::VectorXd> in(x, size());
+    Eigen::Map<Eigen::VectorXd> out(y, size());
+    out += (weight_ * direction_.dot(in)) * direction_;
+}
+
+std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_factor, double sigma,
+                                              const double* right_vector, const GramOperator& gram,
+                                              ThreadTeam& team)
+{
+    return with_memory_report([&] {
+        const std::size_t entries = rows.value.size();
+        auto part = std::make_unique<ColumnGramOverBlocks>(
+            rows, gram.scale() * boost_factor, nullptr, team, team.members_for(entries),
+            ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)),
+            HeldColumns::every(index(rows.cols)));
+        std::vector<double> direction(index(rows.cols));
+        gram.held_columns().gather(right_vector, direction.data());
+        const double scaled = gram.scale() * sigma;
+        return std::make_unique<GramGuide>(std::move(part), std::move(direction), scaled * scaled);
+    });
+}
+
 double gram_scale(const SMat& a, const RowBoost* boost)
 {
     double largest = 0.0;

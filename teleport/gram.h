@@ -262,6 +262,36 @@ private:
     mutable GroupSums sums_;
 };
 
+// A guide to G = B'B: a matrix C close to G whose products cost little, C =
+// part + weight d d', d a unit vector of part's order (teleport/gram_guide.h).
+class GramGuide final : public SymmetricOperator {
+public:
+    GramGuide(std::unique_ptr<GramOperator> part, std::vector<double> direction, double weight);
+
+    Eigen::Index size() const override { return part_->size(); }
+    void perform_op(const double* x, double* y) const override;
+    // The products made so far.
+    std::size_t products() const { return part_->products(); }
+    // The bytes of values and indices a product walks, to weigh its cost
+    // against G's.
+    std::size_t walked_bytes() const { return part_->walked_bytes(); }
+
+private:
+    std::unique_ptr<GramOperator> part_;
+    Eigen::VectorXd direction_;
+    double weight_;
+};
+
+// The guide to G, the Gram operator of A with some rows boosted, from those
+// rows alone (`rows`, on the columns G is taken over) and the plain SVD of
+// A (sigma and its right singular vector over A's columns): the rows' own
+// Gram matrix at G's scale times `boost_factor`, plus what the other rows
+// add, roughly, (scale sigma)^2 v v'. The rows are few, so its products
+// share their work as the rows' entries pay for.
+std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_factor, double sigma,
+                                              const double* right_vector, const GramOperator& gram,
+                                              ThreadTeam& team);
+
 // A power of two that brings the largest stored magnitude of A (its boosted
 // rows multiplied first, where `boost` is given) into [0.5, 1), or as close
 // as a double allows, so that the Gram products neither overflow nor

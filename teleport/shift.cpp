@@ -23,7 +23,8 @@ constexpr double boost_share = 0.01;
 constexpr double rounding_share = 1e-9;
 
 // The boosted rows are looked at where their products cost at most this
-// share of rm's: the look makes a few dozen, to this tolerance.
+// share of rm's: a look at a wide rm's makes a few dozen, to this
+// tolerance.
 constexpr std::size_t own_share = 8;
 constexpr double rough_tolerance = 1e-3;
 
@@ -34,7 +35,7 @@ constexpr int wide_subspace = 16;
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-std::vector<double> latent_magnitudes(const SVDRec& svd)
+std::vector<double> magnitudes_of(const SVDRec& svd)
 {
     auto scaled = scale_rows(*svd.Ut, svd.S.data());
     return eucl_norm_cols(*scaled);
@@ -120,63 +121,58 @@ std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, 
 BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, const SVDRec& plain,
                            const GramOperator& gram, ThreadTeam& team)
 {
-    if (gram.size() <= dense_gram_limit) return;  // the dense solver needs no route
-    const std::unique_ptr<SMat> rows = boosted_rows(rm, boosted);
-    if (rows == nullptr) return;
-    if (gram.of_columns() && plain.Vt != nullptr && plain.Vt->cols == rm.cols && !plain.S.empty())
-        look_at_guide(*rows, plain, gram, team);
-    else
-        look_at_rows(*rows, team);
-}
-
-// The guide holds the boosted rows as G does, at G's scale times the boost,
-// and what the other rows add as sigma^2 v v' from the plain SVD, scaled.
-void BoostedRoute::look_at_guide(const SMat& rows, const SVDRec& plain, const GramOperator& gram, ThreadTeam& team)
-{
-    guide_ = with_memory_report([&] {
-        const std::size_t entries = rows.value.size();
-        auto part = std::make_unique<ColumnGramOverBlocks>(
-            rows, gram.scale() * boost_factor, nullptr, team, team.members_for(entries),
-            ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)),
-            HeldColumns::every(index(rows.cols)));
-        std::vector<double> v(index(rows.cols));
-        gram.held_columns().gather(plain.Vt->value[0], v.data());
-        const double sigma = gram.scale() * plain.S[0];
-        return std::make_unique<GramGuide>(std::move(part), std::move(v), sigma * sigma);
-    });
-    top_ = rough_top(*guide_, rough_tolerance);
-    guided_ = true;
-}
-
-void BoostedRoute::look_at_rows(const SMat& rows, ThreadTeam& team)
-{
-    const std::unique_ptr<GramOperator> rows_gram = gram_operator(rows, team);
-    if (second_share(*rows_gram, rough_tolerance) >= close_share) subspace_ = wide_subspace;
-    look_products_ = rows_gram->products();
-}
-
-SVDRec BoostedRoute::svd(const GramOperator& gram) const
-{
-    if (guided_) return svdLAS2A(gram, 1, *guide_, top_);
-    return svdLAS2A(gram, 1, subspace_);
+    const std::unique_ptr<SMat> rows = gram.size() <= dense_gram_limit ? nullptr : boosted_rows(rm, boosted);
+    if (rows != nullptr && gram.of_columns() && plain.Vt != nullptr && plain.Vt->cols == rm.cols && !plain.S.empty()) {
+        std::unique_ptr<GramGuide> guide =
+            boosted_rows_guide(*rows, boost_factor, plain.S[0], plain.Vt->value[0], gram, team);
+        auto guided = with_memory_report([&] { return std::make_unique<GuidedSolver>(std::move(guide)); });
+        guided_ = guided.get();
+        solver_ = std::move(guided);
+        return;
+    }
+    if (rows != nullptr) {
+        const std::unique_ptr<GramOperator> rows_gram = gram_operator(*rows, team);
+        if (rough_top(*rows_gram, rough_tolerance).second_share() >= close_share) subspace_ = wide_subspace;
+        look_products_ = rows_gram->products();
+    }
+    solver_ = plain_solver(gram, subspace_);
 }
 
 // One Gram operator serves both SVDs: made for rm, then turned into the
-// boosted rm's.
+// boosted rm's. The plain SVD's vectors are let go once the route has its
+// guide.
+LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
+{
+    note_phase("latent shift: the rank-1 SVD of rm");
+    LatentMagnitudes magnitudes;
+    std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
+    SVDRec plain = rank1_svd(*gram, *plain_solver(*gram));
+    magnitudes.before = magnitudes_of(plain);
+    note_phase("latent shift: the rank-1 SVD of the boosted rm");
+    gram = boosted_gram(std::move(gram), rm, boosted, team);
+    const std::size_t before = gram->products();
+    const BoostedRoute route(rm, boosted, plain, *gram, team);
+    plain = SVDRec{};
+    SvdTrace trace;
+    magnitudes.after = magnitudes_of(route.svd(*gram, &trace));
+    magnitudes.boosted_products = gram->products() - before;
+    magnitudes.cheap_products = route.cheap_products();
+    magnitudes.subspace = route.subspace();
+    if (const GuidedSolver* guided = route.guided()) {
+        magnitudes.guided = true;
+        magnitudes.guided_exit = guided->last_exit();
+        magnitudes.guided_answer = trace.accepted == guided;
+    }
+    return magnitudes;
+}
+
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
                                       std::span<const idouble> hitscore_order, ThreadTeam& team)
 {
-    note_phase("latent shift: the rank-1 SVD of rm");
-    std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
-    SVDRec plain = svdLAS2A(*gram, 1);
-    std::vector<double> before = latent_magnitudes(plain);
-    note_phase("latent shift: the rank-1 SVD of the boosted rm");
-    const std::vector<char> boosted = boosted_resources(n, close_resources, hitscore_order);
-    gram = boosted_gram(std::move(gram), rm, boosted, team);
-    const BoostedRoute route(rm, boosted, plain, *gram, team);
-    plain = SVDRec{};
-    std::vector<double> after = latent_magnitudes(route.svd(*gram));
-    gram.reset();
+    LatentMagnitudes magnitudes =
+        latent_magnitudes(rm, boosted_resources(n, close_resources, hitscore_order), team);
+    const std::vector<double>& before = magnitudes.before;
+    const std::vector<double>& after = magnitudes.after;
 
     auto shift = allocate_array<double>(n);
     double total = 0.0;
@@ -184,10 +180,10 @@ std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<c
         shift[i] = std::fabs(after[i] - before[i]);
         total = total + shift[i];
     }
-    const double magnitudes = sum_of(before) + sum_of(after);
-    if (!std::isfinite(total) || !std::isfinite(magnitudes))
+    const double all = sum_of(before) + sum_of(after);
+    if (!std::isfinite(total) || !std::isfinite(all))
         fail("quorl: the latent magnitudes sum beyond the double range, so there is no shift vector\n");
-    if (total <= rounding_share * magnitudes)
+    if (total <= rounding_share * all)
         fail("quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n");
     for (std::size_t i = 0; i < n; ++i) shift[i] = shift[i] / total;
     return shift;

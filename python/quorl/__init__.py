@@ -50,7 +50,7 @@ __all__ = ["TOOLS", "Bundle", "BundleError", "Query", "RankingError", "rank", "r
            "read_bundle", "report_order", "teleport", "top", "write_bundle", "__version__"]
 
 # The most threads a call takes, as the tools' -j.
-MOST_THREADS = 1024
+_MOST_THREADS = 1024
 
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 Progress = Union[None, bool, Callable[[str, Optional[float]], object]]
@@ -379,8 +379,8 @@ def _threads(threads):
         count = operator.index(threads)
     except TypeError:
         raise TypeError(f"threads must be an integer, not {type(threads).__name__}") from None
-    if not 0 <= count <= MOST_THREADS:
-        raise BundleError(f"threads must be from 0 (every core) to {MOST_THREADS}, not {count}")
+    if not 0 <= count <= _MOST_THREADS:
+        raise BundleError(f"threads must be from 0 (every core) to {_MOST_THREADS}, not {count}")
     return count
 
 

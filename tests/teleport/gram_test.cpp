@@ -8,14 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "teleport/svd.h"
+
 #include "support/csc.h"
+#include "support/dense_svd.h"
 #include "support/gram_route.h"
 #include "support/test_support.h"
 
 namespace quorl {
 namespace {
 
+using test::csc;
+using test::csc_from_rows;
 using test::random_csc;
+using test::random_with_gap;
+using test::to_dense;
+using test::with_repeats;
+using test::expect_as_dense_svd;
 
 ThreadTeam& lone = test::lone_team();
 
@@ -289,6 +298,94 @@ TEST(GramOperator, BoostAsTheBoostedMatrix)
         EXPECT_EQ(outputs_of(*gram_operator(a, scale, &boost, lone), x, other), expected) << what;
         EXPECT_EQ(outputs_of(*boosted_gram_operator(gram_operator(a, lone), a, boost, lone), x, other), expected)
             << what << ", from the plain operator";
+    }
+}
+
+// The SVD over an operator by the solver that knows nothing more of it.
+SVDRec plain_svd(const GramOperator& gram) { return rank1_svd(gram, *plain_solver(gram)); }
+
+void expect_same_bits(const SVDRec& svd, const SVDRec& expected, const std::string& what)
+{
+    EXPECT_EQ(svd.S, expected.S) << what;
+    EXPECT_EQ(svd.Ut->storage, expected.Ut->storage) << what;
+    EXPECT_EQ(svd.Vt->storage, expected.Vt->storage) << what;
+}
+
+// A boosted SVD, laid on as the copy is built or onto the copy of the plain
+// SVD's operator, gives the bits of the SVD of the boosted matrix itself, on
+// both sides of the dense/Lanczos switch, with columns in or out of order.
+TEST(BoostedRows, SameBitsAsTheBoostedMatrix)
+{
+    std::mt19937_64 random(13);
+    for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{300, 60, true}, Shape{300, 60, false},
+                        Shape{60, 300, false}}) {
+        SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
+        const test::HandBoost by_hand = test::boost_every(a, 7, 1000.0);
+        const RowBoost boost{by_hand.flags, 1000.0};
+        const SMat& multiplied = by_hand.multiplied;
+        const SVDRec expected = plain_svd(*gram_operator(multiplied, lone));
+        const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
+        expect_same_bits(plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), expected, what);
+
+        auto plain = gram_operator(a, lone);
+        plain_svd(*plain);
+        EXPECT_EQ(plain->keeps_copy(), a.cols <= a.rows) << what;
+        expect_same_bits(plain_svd(*boosted_gram_operator(std::move(plain), a, boost, lone)), expected,
+                         what + ", from the plain operator");
+    }
+}
+
+// The boost multiplies every stored part of a boosted row, so a boosted
+// entry is 1000 times the sum of its repeats: the SVD is Eigen's of A with
+// those rows multiplied, whether the copy is built for the boost or
+// rescaled from the plain SVD's.
+TEST(BoostedRows, RepeatedEntriesAddUp)
+{
+    struct Row {
+        const char* what;
+        SMat a;
+    };
+    const Row rows[] = {
+        {"2 + 1 in a boosted cell", csc(3, 2, {{0, 0, 2}, {1, 1, 1}, {0, 0, 1}})},
+        {"2 - 2 in a boosted cell", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {1, 1, 3}, {0, 1, 1}})},
+        {"dense route, in order", with_repeats(to_dense(random_with_gap(60, 12, 31)), true, 31)},
+        {"dense route", with_repeats(to_dense(random_with_gap(60, 12, 32)), false, 32)},
+        {"Lanczos route, in order", with_repeats(to_dense(random_with_gap(200, 50, 33)), true, 33)},
+        {"Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 34)), false, 34)},
+        {"Lanczos route, wide", with_repeats(to_dense(random_with_gap(50, 200, 35)), false, 35)},
+    };
+    for (const Row& row : rows) {
+        const SMat& a = row.a;
+        std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
+        Eigen::MatrixXd dense = to_dense(a);
+        for (Eigen::Index r = 0; r < a.rows; r += 3) {
+            flags[static_cast<std::size_t>(r)] = 1;
+            dense.row(r) *= 1000.0;
+        }
+        const RowBoost boost{flags, 1000.0};
+        expect_as_dense_svd(plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), dense, row.what);
+        auto plain = gram_operator(a, lone);
+        plain_svd(*plain);
+        expect_as_dense_svd(plain_svd(*boosted_gram_operator(std::move(plain), a, boost, lone)), dense,
+                            std::string(row.what) + ", from the plain operator");
+    }
+}
+
+// A copy whose scaled values lost bits below the normal range cannot give
+// back the matrix's own values, so it is built afresh for the boost: here a
+// weight of 1.2e-10 beside one of 1e300 scales to a subnormal, and boosted it
+// would be normal.
+TEST(BoostedRows, CopyRescaledOnlyWhereItsScalingDividesBack)
+{
+    const std::vector<char> flags = {0, 1};
+    const RowBoost boost{flags, 1000.0};
+    for (double small : {1.2345678901234567e-10, 0.1}) {
+        SMat a = csc_from_rows({{1e300}, {small}}, 1);
+        auto plain = gram_operator(a, lone);
+        ASSERT_TRUE(plain->keeps_copy()) << small;
+        EXPECT_EQ(divides_back(a, plain->scale()), small == 0.1) << small;
+        expect_same_bits(plain_svd(*boosted_gram_operator(std::move(plain), a, boost, lone)),
+                         plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), std::to_string(small));
     }
 }
 

@@ -216,45 +216,39 @@ Eigen::MatrixXd boosted_dense(const SMat& rm, const std::vector<char>& boosted)
 }
 
 // On a tall rm the boosted SVD takes the guided route, in a few products of
-// the boosted Gram matrix, and gives Eigen's sigma_1 and singular vectors;
-// the guide's own products are counted apart. Where the boosted rows hold
-// more than an eighth of rm's values, nothing is looked at.
-TEST(BoostedRoute, GuidedOnATallRm)
+// the boosted Gram matrix, and gives Eigen's magnitudes, sigma_1 their
+// length; the guide's own products are counted apart. Where the boosted
+// rows hold more than an eighth of rm's values, nothing is looked at.
+TEST(LatentMagnitudes, GuidedOnATallRm)
 {
     const SMat rm = random_weights(3000, 120, 0.05, 7);
     std::vector<char> boosted(3000, 0);
     for (std::size_t r = 0; r < boosted.size(); r += 100) boosted[r] = 1;
-    std::unique_ptr<GramOperator> gram = gram_operator(rm, lone);
-    const SVDRec plain = svdLAS2A(*gram, 1);
-    gram = boosted_gram(std::move(gram), rm, boosted, lone);
-    const BoostedRoute route(rm, boosted, plain, *gram, lone);
-    ASSERT_TRUE(route.guided());
-    const std::size_t before = gram->products();
-    const SVDRec svd = route.svd(*gram);
-    EXPECT_LE(gram->products() - before, 8u);
-    EXPECT_GT(route.cheap_products(), 0u);
+    const LatentMagnitudes magnitudes = latent_magnitudes(rm, boosted, lone);
+    ASSERT_TRUE(magnitudes.guided);
+    EXPECT_TRUE(magnitudes.guided_answer);
+    EXPECT_LE(magnitudes.boosted_products, 8u);
+    EXPECT_GT(magnitudes.cheap_products, 0u);
 
-    const Eigen::MatrixXd dense = boosted_dense(rm, boosted);
-    Eigen::JacobiSVD<Eigen::MatrixXd> reference(dense, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    Eigen::JacobiSVD<Eigen::MatrixXd> reference(boosted_dense(rm, boosted), Eigen::ComputeThinU);
     const double sigma = reference.singularValues()(0);
     EXPECT_LT(reference.singularValues()(1) / sigma, 0.99);
     EXPECT_GT(reference.singularValues()(1) / sigma, 0.85);
-    EXPECT_NEAR(svd.S[0], sigma, 1e-12 * sigma);
+    const Eigen::Map<const Eigen::VectorXd> after(magnitudes.after.data(), 3000);
+    EXPECT_NEAR(after.norm(), sigma, 1e-12 * sigma);
     const Eigen::VectorXd u = sigma * reference.matrixU().col(0).cwiseAbs();
-    for (Eigen::Index i = 0; i < u.size(); ++i)
-        ASSERT_NEAR(std::fabs(svd.S[0] * svd.Ut->value[0][i]), u[i], 1e-10 * u.maxCoeff()) << i;
+    for (Eigen::Index i = 0; i < u.size(); ++i) ASSERT_NEAR(after[i], u[i], 1e-10 * u.maxCoeff()) << i;
 
-    const std::vector<char> most(3000, 1);
-    const BoostedRoute unseen(rm, most, plain, *gram, lone);
-    EXPECT_FALSE(unseen.guided());
-    EXPECT_EQ(unseen.subspace(), default_subspace);
-    EXPECT_EQ(unseen.cheap_products(), 0u);
+    const LatentMagnitudes unseen = latent_magnitudes(rm, std::vector<char>(3000, 1), lone);
+    EXPECT_FALSE(unseen.guided);
+    EXPECT_EQ(unseen.subspace, default_subspace);
+    EXPECT_EQ(unseen.cheap_products, 0u);
 }
 
 // On a wide rm the solver keeps a wide subspace where the boosted rows' two
 // leading singular values stand close: here the boosted rows are two rows
 // on columns of their own, of the same weight or of weights 2 and 6.
-TEST(BoostedRoute, WideSubspaceOnAWideRmWhereTheTopStandsClose)
+TEST(LatentMagnitudes, WideSubspaceOnAWideRmWhereTheTopStandsClose)
 {
     const std::int64_t rows = 40, cols = 400;
     std::vector<std::vector<double>> dense(static_cast<std::size_t>(rows), std::vector<double>(cols, 0.0));
@@ -267,14 +261,10 @@ TEST(BoostedRoute, WideSubspaceOnAWideRmWhereTheTopStandsClose)
             dense[0][static_cast<std::size_t>(j)] = 2.0;
             dense[1][static_cast<std::size_t>(j + 1)] = close ? 2.0 : 6.0;
         }
-        const SMat rm = csc_from_rows(dense, cols);
-        std::unique_ptr<GramOperator> gram = gram_operator(rm, lone);
-        const SVDRec plain = svdLAS2A(*gram, 1);
-        gram = boosted_gram(std::move(gram), rm, boosted, lone);
-        const BoostedRoute route(rm, boosted, plain, *gram, lone);
-        EXPECT_FALSE(route.guided()) << close;
-        EXPECT_EQ(route.subspace() > default_subspace, close) << close;
-        EXPECT_GT(route.cheap_products(), 0u) << close;
+        const LatentMagnitudes magnitudes = latent_magnitudes(csc_from_rows(dense, cols), boosted, lone);
+        EXPECT_FALSE(magnitudes.guided) << close;
+        EXPECT_EQ(magnitudes.subspace > default_subspace, close) << close;
+        EXPECT_GT(magnitudes.cheap_products, 0u) << close;
     }
 }
 

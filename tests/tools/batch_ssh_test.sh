@@ -13,6 +13,7 @@ bin=$1
 examples=$2
 make_bundle=$3
 batch=$bin/quorl-batch
+support=$(cd -- "$(dirname -- "$0")/../support" && pwd)
 
 skip() {
     echo "SKIPPED: $*"
@@ -207,6 +208,32 @@ for mode in copied shared; do
     cmp -s <("$bin/quorl" -p 17 "$in/small.bundle") "$out/small.rank" || fail "$mode: small.rank is not the tool's ranking"
     grep -q "exit status 1" "$out/cut.err" || fail "$mode: cut.err holds $(cat "$out/cut.err")"
 done
+
+# A copying run killed outright leaves its folder on the host; the next run
+# into that OUTDIR removes it, and nothing else there.
+sh "$support/slow_bundle.sh" > "$tmp/slow.bundle"
+mkdir -p "$tmp/remote-killed/keep"
+"$batch" --hosts "$tmp/hosts" --remote-dir "$tmp/remote-killed" quorl-hits "$tmp/killed" "$tmp/slow.bundle" \
+    -- -a 0.999999 2> /dev/null &
+runner=$!
+# jobs_in FOLDER: the processes working in FOLDER or below it.
+jobs_in() {
+    local cwd
+    for cwd in /proc/[0-9]*/cwd; do
+        case $(readlink "$cwd" 2> /dev/null) in "$1"/*) cwd=${cwd#/proc/}; echo "${cwd%/cwd}" ;; esac
+    done
+}
+tries=1200
+until [ -n "$(jobs_in "$tmp/remote-killed")" ] || [ "$tries" -eq 0 ]; do sleep 0.05; tries=$((tries - 1)); done
+[ "$tries" -gt 0 ] || fail "the killed run's job did not start on the host"
+kill -KILL "$runner"
+wait "$runner" 2> /dev/null
+# The job on the host outlives its ssh; the test ends it.
+for left in $(jobs_in "$tmp/remote-killed"); do kill "$left"; done
+[ -n "$(ls -A "$tmp/remote-killed" | grep -v keep)" ] || fail "kill -9 left nothing on the host (the test's premise)"
+"$batch" --hosts "$tmp/hosts" --remote-dir "$tmp/remote-killed" quorl "$tmp/killed" "$in/small.bundle" 2> "$tmp/stderr" ||
+    fail "the run after a kill -9: status $?: $(cat "$tmp/stderr")"
+[ "$(ls -A "$tmp/remote-killed")" = keep ] || fail "the killed run's folder stayed on the host: $(ls -A "$tmp/remote-killed")"
 
 # A host that cannot be reached: every bundle fails with a NAME.err that
 # says so, and still nothing is lost.

@@ -256,7 +256,8 @@ test_bad_bundles_fail_alone_and_resume() {
     [ -f "$out/missing.err" ] || fail "a failed rerun left no missing.err"
 }
 
-# Links planted in a shared OUTDIR (a 1777 folder) by another user: at the
+# Links planted in a shared OUTDIR (a 1777 folder of the caller's, as /tmp
+# is root's) by another user: at the
 # job log, the index, the NAME.err of a refused and of a failed bundle
 # (dangling), a NAME.rank that points to a folder, the temporary names of
 # earlier versions (.NAME.rank.PID for the PIDs to come), and with --resume
@@ -277,7 +278,6 @@ test_planted_links_are_never_followed() {
     if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
         local uid=4242
         while getent passwd "$uid" > /dev/null; do uid=$((uid + 1)); done
-        chown "$uid:$uid" "$shared"
         chmod o+x "$tmp" "$dir"
         planter=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --)
     else
@@ -380,6 +380,8 @@ test_a_full_disk_is_told_once_a_bundle() {
     [ -z "$other" ] || fail "a full disk: more than the summary on standard error: $other"
     [ -z "$(hidden_files "$out")" ] || fail "a full disk left $(hidden_files "$out")"
 
+    # (A settings.tsv that the run cannot rewrite goes, which would free room.)
+    rm -f "$out/settings.tsv"
     cat /dev/zero > "$out/filler" 2> /dev/null
     cp "$examples/small.bundle" "$dir/c1.bundle"
     cp "$tmp/in/cut.bundle" "$dir/c2.bundle"
@@ -468,17 +470,9 @@ test_the_longest_names() {
     same_ranking quorl-uniform "$examples/small.bundle" "$dir/out/$name.rank"
 }
 
-# A bundle whose ranking takes minutes: a ring of links, where each step only
-# shifts the scores by one, ranked with alpha near 1 by its hitscores.
+# A bundle whose ranking takes minutes (see slow_bundle.sh).
 write_slow_bundle() {
-    awk -v n=200000 'BEGIN {
-        for (i = 0; i < n; i++) printf "%sr%d", (i ? " " : ""), i; print ""
-        printf "1 "; for (i = 1; i < n; i++) printf "0 "; print ""
-        print ""; print ""; print ""; print ""; print ""
-        for (i = 0; i < n; i++) printf "%s1", (i ? " " : ""); print ""
-        for (j = 0; j < n; j++) printf "%s%d", (j ? " " : ""), (j - 1 + n) % n; print ""
-        for (j = 0; j <= n; j++) printf "%s%d", (j ? " " : ""), j; print ""
-    }' > "$1"
+    sh "$support/slow_bundle.sh" > "$1"
 }
 
 # wait_for SECONDS COMMAND...: polls until COMMAND succeeds.
@@ -633,17 +627,17 @@ test_interrupted_run_leaves_no_partial_ranking() {
         wait "$runner" 2> /dev/null
         wait_for 10 eval '! ranking "$dir/slow.bundle"' || fail "kill -9: the jobs run on"
         no_job_left "kill -9" "$dir"
-        [ -n "$(hidden_files "$out")" ] || fail "kill -9: nothing left behind to clean up (the test's premise)"
-        sleep 2
+        [ -n "$(hidden_files "$out")" ] && [ -n "$(ls -A "$TMPDIR")" ] ||
+            fail "kill -9: nothing left behind to clean up (the test's premise)"
         cp "$examples/small.bundle" "$dir/slow.bundle"
         "$batch" --resume quorl-hits "$out" "$dir/slow.bundle" "$dir/quick.bundle" -- -a 0.999999 ||
             fail "kill -9, then --resume: status $?"
         [ -z "$(hidden_files "$out")" ] || fail "kill -9, then --resume: $(hidden_files "$out") stays"
+        [ -z "$(ls -A "$TMPDIR")" ] || fail "kill -9, then --resume: $(ls -A "$TMPDIR") stays in the temporary folder"
         same_ranking quorl-hits "$dir/slow.bundle" "$out/slow.rank" -a 0.999999
     else
         fail "kill -9: the jobs did not start"
     fi
-    rm -rf -- "$TMPDIR"/quorl-batch.*    # the killed run's, which nothing can remove
 }
 
 # Each refusal: status 2, a message, and nothing run: no output, no marker
@@ -655,6 +649,8 @@ test_refusals() {
     echo file > "$dir/a-file"
     printf ':\n' > "$dir/hosts-here"
     printf '# nobody\n\n' > "$dir/hosts-none"
+    # quorl-batch and its package, as installed, without the tools or the job.
+    cp -r "${batch%/*}/../lib" "$dir/"
     cp "$batch" "$dir/tools-elsewhere/"
     mkdir -p "$dir/no-job"
     cp "$batch" "$dir/no-job/"
