@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
+#include <getopt.h>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -39,6 +40,9 @@ const char usage_text[] =
     "-j N: optional parameter, j stands for 'jobs', the number of threads to use (0 for every core the process may "
     "use), default value is 1\n"
     "\n"
+    "--clock, --alpha val, --threshold val, --precision N, --jobs N: the same as -c, -a, -t, -p and -j; a long "
+    "option's value may also follow it after an = (--alpha=0.5)\n"
+    "\n"
     "-h, --help: prints this text on standard output and exits; --version prints the version and exits\n"
     "\n"
     "filepath: the query bundle, or - to read it from standard input\n";
@@ -52,6 +56,7 @@ struct Settings {
     int precision = 0;  // significant digits of a score; 0 for six decimals
     unsigned threads = 1;  // 0 for every processor the process may run on
     bool help = false;
+    bool version = false;
     const char* path = nullptr;
 };
 
@@ -99,11 +104,51 @@ bool read_whole_number(const char* text, unsigned least, unsigned most, unsigned
     return true;
 }
 
+constexpr int version_option = 256;
+
+// The long forms of the options, as GNU tools spell them; a unique prefix
+// names one too.
+const option long_options[] = {
+    {"clock", no_argument, nullptr, 'c'},
+    {"alpha", required_argument, nullptr, 'a'},
+    {"threshold", required_argument, nullptr, 't'},
+    {"precision", required_argument, nullptr, 'p'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The word that getopt_long has just read, when it is a long option: its
+// name, up to any "=".
+std::string long_option_read(char** argv)
+{
+    const char* word = argv[optind - 1];
+    if (std::strncmp(word, "--", 2) != 0) return {};
+    return std::string(word, std::strcspn(word, "="));
+}
+
+// A missing operand or an option not known, said of the option as written.
+void add_option_fault(int option, char** argv, Messages& messages)
+{
+    const std::string written = long_option_read(argv);
+    if (option == ':') {
+        if (written.empty()) messages.add("Option -%c requires an operand\n", optopt);
+        else messages.add("Option %s requires an operand\n", written.c_str());
+    } else if (written.empty()) {
+        messages.add("Unrecognized option: -%c\n", optopt);
+    } else if (optopt != 0) {
+        messages.add("Option %s takes no operand\n", written.c_str());
+    } else {
+        messages.add("Unrecognized option: %s\n", written.c_str());
+    }
+}
+
 // Reads the options, keeping each error as it is met.
 void read_command_line(int argc, char** argv, Settings& settings, Messages& messages)
 {
     int option;
-    while ((option = getopt(argc, argv, ":ca:t:j:p:h")) != -1) {
+    while ((option = getopt_long(argc, argv, ":ca:t:j:p:h", long_options, nullptr)) != -1) {
         switch (option) {
         case 'c':
             ++settings.clock;
@@ -128,11 +173,11 @@ void read_command_line(int argc, char** argv, Settings& settings, Messages& mess
         case 'h':
             settings.help = true;
             break;
-        case ':':
-            messages.add("Option -%c requires an operand\n", optopt);
+        case version_option:
+            settings.version = true;
             break;
         default:
-            messages.add("Unrecognized option: -%c\n", optopt);
+            add_option_fault(option, argv, messages);
             break;
         }
     }
@@ -232,7 +277,7 @@ int run(int argc, char** argv, const Recipe& recipe)
         Messages messages;
         read_command_line(argc, argv, settings, messages);
         if (settings.help) return print_and_exit(usage_text);
-        if (version) return print_and_exit("quorl " QUORL_VERSION "\n");
+        if (version || settings.version) return print_and_exit("quorl " QUORL_VERSION "\n");
         test_values(settings, messages);
         if (messages.count() != 0) {
             std::fputs(messages.text().c_str(), stderr);

@@ -1,5 +1,6 @@
 #include "app/library.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -28,14 +29,15 @@ private:
 };
 
 // Runs a step that starts from an input past its checks: its failures,
-// other than running out of memory, are results that cannot be had.
+// other than running out of memory or a stop by the call's watch, are
+// results that cannot be had.
 template <class Step>
 decltype(auto) computing(Step&& step)
 {
     try {
         return std::forward<Step>(step)();
     } catch (Failure& failure) {
-        if (!failure.out_of_memory()) failure.in_computation();
+        if (failure.kind() == Failure::Kind::input) failure.in_computation();
         throw;
     }
 }
@@ -90,6 +92,27 @@ std::vector<double> held_scores(const Recipe& recipe, const CallBundle& bundle, 
     refuse_settings(alpha, convergence_threshold);
     const std::vector<double> teleport = teleport_on(recipe, bundle, team);
     return computing([&] { return rank_scores(std::move(am), teleport, alpha, convergence_threshold, team); });
+}
+
+std::vector<double> held_scores_of_queries(const Recipe& recipe, std::span<const CallBundle> queries, SMat am,
+                                           double alpha, double convergence_threshold, ThreadTeam& team)
+{
+    refuse_settings(alpha, convergence_threshold);
+    const auto n = static_cast<std::size_t>(am.rows);
+    auto teleports = allocate_array<double>(queries.size() * n);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        const std::vector<double> teleport = teleport_on(recipe, queries[q], team);
+        std::copy(teleport.begin(), teleport.end(), teleports.begin() + static_cast<std::ptrdiff_t>(q * n));
+    }
+    return held_scores_of_teleports(std::move(am), teleports, alpha, convergence_threshold, team);
+}
+
+std::vector<double> held_scores_of_teleports(SMat am, std::span<const double> teleports, double alpha,
+                                             double convergence_threshold, ThreadTeam& team)
+{
+    refuse_settings(alpha, convergence_threshold);
+    return computing(
+        [&] { return rank_scores_of_many(std::move(am), teleports, alpha, convergence_threshold, team); });
 }
 
 }  // namespace quorl

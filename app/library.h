@@ -52,4 +52,19 @@ std::vector<double> held_teleport(const Recipe& recipe, const CallBundle& bundle
 std::vector<double> held_scores(const Recipe& recipe, const CallBundle& bundle, SMat am, double alpha,
                                 double convergence_threshold, ThreadTeam& team);
 
+// The scores of held_scores for each of `queries`, bundles that differ only
+// in line 2 and the close resources, all ranked together over the links
+// `am`, one pass over them a step (rank_scores_of_many): k rows of n, one
+// after another, row q the bits of held_scores for query q. Refuses as
+// held_scores does, for the first query that fails.
+std::vector<double> held_scores_of_queries(const Recipe& recipe, std::span<const CallBundle> queries, SMat am,
+                                           double alpha, double convergence_threshold, ThreadTeam& team);
+
+// The scores of one ranking per teleport vector of `teleports` (k of n, one
+// after another, each summing to 1), all ranked together over the links
+// `am`: row q the bits of the ranking with teleport vector q alone.
+// alpha and the threshold are refused as held_scores refuses them.
+std::vector<double> held_scores_of_teleports(SMat am, std::span<const double> teleports, double alpha,
+                                             double convergence_threshold, ThreadTeam& team);
+
 }  // namespace quorl

@@ -78,7 +78,8 @@ int time_tool(const quorl::Recipe& recipe, const char* path, const char* scores_
 // Gram operator (the second from the first's), the second by the route the
 // boosted rows show. A line each: seconds, sigma_1 and Gram products; the
 // second line adds the products of the route's guide (or of its look at the
-// boosted rows) and the route, "guided" or "lanczos".
+// boosted rows) and the route, "lanczos" or "guided, " and how its search
+// ended, with ", refused" where the check refused its answer.
 int time_svds(const char* path, unsigned threads)
 {
     quorl::HitscoreScan hitscores(false, true);
@@ -91,16 +92,20 @@ int time_svds(const char* path, unsigned threads)
 
     auto start = std::chrono::steady_clock::now();
     std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(bundle.rm, team);
-    const quorl::SVDRec plain = quorl::svdLAS2A(*gram, 1);
+    const quorl::SVDRec plain = quorl::rank1_svd(*gram, *quorl::plain_solver(*gram));
     const std::size_t plain_products = gram->products();
     std::printf("svd %.6f %.17g %zu\n", seconds_since(start), plain.S[0], plain_products);
     start = std::chrono::steady_clock::now();
     gram = quorl::boosted_gram(std::move(gram), bundle.rm, boosted, team);
     const std::size_t before = gram->products();
     const quorl::BoostedRoute route(bundle.rm, boosted, plain, *gram, team);
-    const quorl::SVDRec svd = route.svd(*gram);
-    std::printf("svd %.6f %.17g %zu %zu %s\n", seconds_since(start), svd.S[0], gram->products() - before,
-                route.cheap_products(), route.guided() ? "guided" : "lanczos");
+    quorl::SvdTrace trace;
+    const quorl::SVDRec svd = route.svd(*gram, &trace);
+    const quorl::GuidedSolver* guided = route.guided();
+    std::printf("svd %.6f %.17g %zu %zu %s%s%s\n", seconds_since(start), svd.S[0], gram->products() - before,
+                route.cheap_products(), guided != nullptr ? "guided, " : "lanczos",
+                guided != nullptr ? quorl::exit_name(guided->last_exit()) : "",
+                guided != nullptr && trace.accepted != guided ? ", refused" : "");
     return 0;
 }
 

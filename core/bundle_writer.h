@@ -19,4 +19,11 @@ namespace quorl {
 // output could not be written.
 bool write_bundle(std::FILE* out, const Bundle& bundle, std::string_view binary_vectors);
 
+// Writes the bundle to a new file beside `path`, flushed and synced, and
+// renames it over `path`, so that whatever fails, `path` holds the old file
+// whole or the new one whole; a link at `path` is replaced, never written
+// through. An old regular file's permission bits are kept. 0, or the errno
+// of the step that failed, the new file then removed.
+int write_bundle_file(const char* path, const Bundle& bundle, std::string_view binary_vectors);
+
 }  // namespace quorl

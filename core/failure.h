@@ -47,8 +47,9 @@ public:
     // Python module raises an exception of its own for each): the input of
     // the run, by default; a result that cannot be had from an input that
     // passed its checks (a ranking that does not settle, a shift or a blend
-    // that cannot be made); or memory.
-    enum class Kind { input, computation, memory };
+    // that cannot be made); memory; or a run stopped by its watch
+    // (core/progress.h).
+    enum class Kind { input, computation, memory, interrupted };
     Kind kind() const { return kind_; }
 
     // Whether the run ran out of memory, rather than meeting a fault in its
@@ -62,6 +63,11 @@ public:
     Failure& in_computation()
     {
         kind_ = Kind::computation;
+        return *this;
+    }
+    Failure& as_interruption()
+    {
+        kind_ = Kind::interrupted;
         return *this;
     }
 

@@ -156,25 +156,24 @@ private:
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// Where every link of each source carries the same weight bit for bit, keeps
-// it per source (0 for a source without links) and returns true. Each member
-// takes its share of the links: the first of a source's links to come claims
-// the source for its weight, and each other one is compared with the weight
-// claimed, so two weights that differ always meet, whichever member comes
-// first. No weight is NaN (check_smat refuses them), so a NaN marks a source
-// not yet claimed. A member stops at its first difference.
-bool keep_one_weight_per_source(const SMat& am, LinkBlocks& blocks, Cut& cut)
+}  // namespace
+
+// The first of a source's links to come claims the source for its weight, and
+// each other one is compared with the weight claimed, so two weights that
+// differ always meet, whichever member comes first. No weight is NaN
+// (check_smat refuses them), so a NaN marks a source not yet claimed. A
+// member stops at its first difference.
+TeamArray<double> one_weight_per_source(const SMat& am, ThreadTeam& team, unsigned members)
 {
     constexpr double unclaimed = std::numeric_limits<double>::quiet_NaN();
-    auto weight = allocate_team_array<double>(blocks.n);
-    auto differs = allocate_array<char>(cut.members());
-    cut.run([&](unsigned member) {
-        const Share sources = share_of(blocks.n, member, cut.members());
+    const auto n = index(am.rows);
+    auto weight = allocate_team_array<double>(n);
+    auto differs = allocate_array<char>(members);
+    team.for_each_share(n, members, [&](Share sources) {
         std::fill(weight.begin() + static_cast<std::ptrdiff_t>(sources.first),
                   weight.begin() + static_cast<std::ptrdiff_t>(sources.end), unclaimed);
     });
-    cut.run([&](unsigned member) {
-        const Share links = share_of(am.value.size(), member, cut.members());
+    team.for_each_share(am.value.size(), members, [&](Share links) {
         for (std::size_t e = links.first; e < links.end; ++e) {
             std::atomic_ref<double> noted(weight[index(am.rowind[e])]);
             double claimed = noted.load(std::memory_order_relaxed);
@@ -182,20 +181,20 @@ bool keep_one_weight_per_source(const SMat& am, LinkBlocks& blocks, Cut& cut)
                 noted.compare_exchange_strong(claimed, am.value[e], std::memory_order_relaxed))
                 continue;
             if (!same_bits(claimed, am.value[e])) {
-                differs[member] = 1;
+                differs[links.member] = 1;
                 return;
             }
         }
     });
-    if (std::find(differs.begin(), differs.end(), 1) != differs.end()) return false;
-    cut.run([&](unsigned member) {
-        const Share sources = share_of(blocks.n, member, cut.members());
+    if (std::find(differs.begin(), differs.end(), 1) != differs.end()) return {};
+    team.for_each_share(n, members, [&](Share sources) {
         for (std::size_t s = sources.first; s < sources.end; ++s)
             if (same_bits(weight[s], unclaimed)) weight[s] = 0.0;
     });
-    blocks.source_coefficient = std::move(weight);
-    return true;
+    return weight;
 }
+
+namespace {
 
 // Moves link e back among the links from `first` on, which are in order,
 // past every link with a higher source. Only the sources and coefficients
@@ -340,7 +339,8 @@ LinkBlocks cut_into_blocks(SMat am, int shift, int step_bits, std::span<const st
     // one is ever held twice; the sources, which say where each link goes,
     // move last.
     const std::size_t links = am.value.size();
-    if (!keep_one_weight_per_source(am, blocks, cut)) {
+    blocks.source_coefficient = one_weight_per_source(am, team, cut.members());
+    if (!blocks.coefficients_per_source()) {
         blocks.coefficient = allocate_team_array<double>(links);
         cut.place_weights();
     }

@@ -80,6 +80,11 @@ struct LinkBlocks {
     }
 };
 
+// Where every link of each source carries the same weight bit for bit, that
+// weight per source (0 for a source without links); else nothing. Shared
+// among `members` of `team`, each taking its share of the links.
+TeamArray<double> one_weight_per_source(const SMat& am, ThreadTeam& team, unsigned members);
+
 // The shift of blocks for n resources and `links` links, starting from blocks
 // of 2^shift sources; 0 where one block serves best.
 int block_shift(std::size_t n, std::size_t links, int shift);

@@ -1,9 +1,12 @@
 #include "core/link_flow.h"
 
 #include <algorithm>
+#include <limits>
 
+#include "core/block_flow.h"
+#include "core/column_flow.h"
 #include "core/failure.h"
-#include "core/thread_team.h"
+#include "core/lane_flow.h"
 
 namespace quorl {
 namespace {
@@ -12,148 +15,114 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
 }  // namespace
 
-// The members get about as many links each.
-LinkFlow::LinkFlow(SMat am, ThreadTeam& team, unsigned members, int wanted_shift, int step_bits)
-    : team_(team), first_target_(split_by_entries(am.pointr, members))
-{
-    const int shift = block_shift(index(am.cols), am.value.size(), wanted_shift);
-    if (shift == 0) {
-        sort_columns_by_row(am);
-        columns_ = std::move(am);
-        return;
-    }
-    blocked_ = true;
-    blocks_ = cut_into_blocks(std::move(am), shift, step_bits, first_target_, team_);
-    first_block_ = split_blocks_by_links(blocks_, members);
-    if (blocks_.coefficients_per_source()) product_ = allocate_team_array<double>(blocks_.n);
-}
-
-// Over the blocks, each member takes whole blocks, so whole sources, and
-// meets each source's links in the order of its out-links: a block lists them
-// by target and, within a target, stably sorted by source. Over the columns,
-// sorted by source just as stably, each member walks every link for the
-// sources of its own range.
-std::vector<double> LinkFlow::out_weight_sums() const
-{
-    auto sums = allocate_array<double>(blocked_ ? blocks_.n : index(columns_.rows));
-    const unsigned count = members();
-    team_.run(count, [&](unsigned member) {
-        if (!blocked_) {
-            const Share share = share_of(sums.size(), member, count);
-            for (std::size_t e = 0; e < columns_.value.size(); ++e) {
-                const auto s = index(columns_.rowind[e]);
-                if (s >= share.first && s < share.end) sums[s] = sums[s] + columns_.value[e];
-            }
-            return;
-        }
-        const std::uint32_t source_mask = blocks_.source_bits();
-        for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
-            double* block_sums = sums.data() + (b << blocks_.shift);
-            const std::size_t end = blocks_.block_start[b + 1];
-            if (blocks_.coefficients_per_source()) {
-                const double* weight = blocks_.source_coefficient.data() + (b << blocks_.shift);
-                for (std::size_t e = blocks_.block_start[b]; e < end; ++e) {
-                    const std::uint32_t s = blocks_.word[e] & source_mask;
-                    block_sums[s] = block_sums[s] + weight[s];
-                }
-            } else {
-                for (std::size_t e = blocks_.block_start[b]; e < end; ++e) {
-                    const std::uint32_t s = blocks_.word[e] & source_mask;
-                    block_sums[s] = block_sums[s] + blocks_.coefficient[e];
-                }
-            }
-        }
-    });
-    return sums;
-}
-
-namespace {
-
-double flow_coefficient(double weight, double out_weight_sum, double alpha)
-{
-    return is_dangling(out_weight_sum) ? 0.0 : alpha * (weight / out_weight_sum);
-}
-
-}  // namespace
-
-// Each member takes its share of the links, or of the sources that keep one
-// weight for all their links.
-void LinkFlow::make_coefficients(const std::vector<double>& sums, double alpha)
-{
-    const unsigned count = members();
-    team_.run(count, [&](unsigned member) {
-        if (!blocked_) {
-            const Share share = share_of(columns_.value.size(), member, count);
-            for (std::size_t e = share.first; e < share.end; ++e)
-                columns_.value[e] = flow_coefficient(columns_.value[e], sums[index(columns_.rowind[e])], alpha);
-        } else if (blocks_.coefficients_per_source()) {
-            const Share share = share_of(blocks_.n, member, count);
-            for (std::size_t s = share.first; s < share.end; ++s)
-                blocks_.source_coefficient[s] = flow_coefficient(blocks_.source_coefficient[s], sums[s], alpha);
-        } else {
-            const std::uint32_t source_mask = blocks_.source_bits();
-            for (std::size_t b = first_block_[member]; b < first_block_[member + 1]; ++b) {
-                const double* block_sums = sums.data() + (b << blocks_.shift);
-                for (std::size_t e = blocks_.block_start[b]; e < blocks_.block_start[b + 1]; ++e)
-                    blocks_.coefficient[e] =
-                        flow_coefficient(blocks_.coefficient[e], block_sums[blocks_.word[e] & source_mask], alpha);
-            }
-        }
-    });
-}
-
 void LinkFlow::flow_into(const double* score, double* flow) const
 {
     prepare(score);
     team_.run(members(), [&](unsigned member) { flow_into(member, score, flow); });
 }
 
-void LinkFlow::prepare(const double* score) const
+// Lanes where the scores fit the cache, else blocks where block_shift finds
+// that they pay; lanes where not, unless the indices outgrow their 32 bits. A route keeps one coefficient per source
+// wherever the weights allow it.
+std::unique_ptr<LinkFlow> link_flow(SMat am, ThreadTeam& team, unsigned members, int wanted_shift, int step_bits)
 {
-    if (!coefficients_per_source()) return;
-    team_.for_each_share(blocks_.n, members(), [&](Share sources) {
-        for (std::size_t s = sources.first; s < sources.end; ++s)
-            product_[s] = blocks_.source_coefficient[s] * score[s];
+    constexpr auto index_limit = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
+    std::vector<std::size_t> first_target = split_by_entries(am.pointr, members);
+    const bool lanes_fit = wanted_shift == shift_by_data && am.rows <= lane_resources;
+    const int shift = lanes_fit ? 0
+                                : block_shift(index(am.rows), am.value.size(),
+                                              wanted_shift == shift_by_data ? default_block_shift : wanted_shift);
+    return with_memory_report([&]() -> std::unique_ptr<LinkFlow> {
+        if (shift > 0) {
+            LinkBlocks blocks = cut_into_blocks(std::move(am), shift, step_bits, first_target, team);
+            if (blocks.coefficients_per_source())
+                return std::make_unique<BlocksPerSource>(std::move(blocks), std::move(first_target), team);
+            return std::make_unique<BlocksPerLink>(std::move(blocks), std::move(first_target), team);
+        }
+        if (am.rows >= index_limit || am.cols >= index_limit)
+            return std::make_unique<ColumnFlow>(std::move(am), team, members);
+        TeamArray<double> weights = one_weight_per_source(am, team, members);
+        if (!weights.empty())
+            return std::make_unique<LanesPerSource>(std::move(am), std::move(weights), std::move(first_target), team);
+        return std::make_unique<LanesPerLink>(std::move(am), std::move(first_target), team);
     });
 }
 
-void LinkFlow::flow_into(unsigned member, const double* score, double* flow) const
+// The sources fall into shares of 2^bits, no more shares than members where
+// 32 bits allow it, so that a link's source within its share takes 32 bits.
+// Member m's part of share q holds the links into m's targets from q's
+// sources, in column order; the parts of a share lie together in member
+// order.
+std::vector<double> out_weight_sums_of_columns(const SMat& am, std::span<const std::size_t> first_target,
+                                               std::span<const double> source_weight, ThreadTeam& team)
 {
-    if (blocked_) flow_blocked(member, score, flow);
-    else flow_unblocked(member, score, flow);
-}
-
-void LinkFlow::flow_unblocked(unsigned member, const double* score, double* flow) const
-{
-    const std::int64_t* start = columns_.pointr.data();
-    const std::int64_t* source = columns_.rowind.data();
-    const double* coefficient = columns_.value.data();
-    const std::size_t links = columns_.value.size();
-    for (std::size_t t = first_target_[member]; t < first_target_[member + 1]; ++t) {
-        double sum = 0.0;
-        for (auto e = index(start[t]); e < index(start[t + 1]); ++e) {
-            if (e + prefetch_distance < links) __builtin_prefetch(&score[source[e + prefetch_distance]]);
-            sum = coefficient[e] * score[source[e]] + sum;
+    const auto n = index(am.rows);
+    const auto members = static_cast<unsigned>(first_target.size() - 1);
+    const std::size_t links = am.value.size();
+    const bool per_link = source_weight.empty();
+    auto sums = allocate_array<double>(n);
+    int bits = 0;
+    while (bits < 32 && ((n - 1) >> bits) + 1 > members) ++bits;
+    const std::size_t shares = ((n - 1) >> bits) + 1;
+    if (shares == 1) {
+        // One share: its links are am's own, in column order.
+        for (std::size_t e = 0; e < links; ++e) {
+            const auto s = index(am.rowind[e]);
+            sums[s] = sums[s] + (per_link ? am.value[e] : source_weight[s]);
         }
-        flow[t] = sum;
+        return sums;
     }
+    const auto links_of = [&](unsigned member, auto visit) {
+        for (auto e = index(am.pointr[first_target[member]]); e < index(am.pointr[first_target[member + 1]]); ++e)
+            visit(e, index(am.rowind[e]) >> bits);
+    };
+    // cursor[m * shares + q]: the links of m's part of share q, then where the part begins.
+    auto cursor = allocate_array<std::size_t>(std::size_t{members} * shares);
+    team.run(members, [&](unsigned member) {
+        std::size_t* count = cursor.data() + std::size_t{member} * shares;
+        links_of(member, [&](std::size_t, std::size_t q) { ++count[q]; });
+    });
+    auto share_start = allocate_array<std::size_t>(shares + 1);
+    std::size_t place = 0;
+    for (std::size_t q = 0; q < shares; ++q) {
+        share_start[q] = place;
+        for (unsigned m = 0; m < members; ++m) {
+            const std::size_t count = cursor[m * shares + q];
+            cursor[m * shares + q] = place;
+            place += count;
+        }
+    }
+    share_start[shares] = place;
+    auto source = allocate_team_array<std::uint32_t>(links);
+    auto weight = allocate_team_array<double>(per_link ? links : 0);
+    team.run(members, [&](unsigned member) {
+        std::size_t* next = cursor.data() + std::size_t{member} * shares;
+        links_of(member, [&](std::size_t e, std::size_t q) {
+            const std::size_t p = next[q]++;
+            source[p] = static_cast<std::uint32_t>(index(am.rowind[e]) - (q << bits));
+            if (per_link) weight[p] = am.value[e];
+        });
+    });
+    team.for_each_share(shares, members, [&](Share own) {
+        for (std::size_t q = own.first; q < own.end; ++q) {
+            double* share_sums = sums.data() + (q << bits);
+            const double* share_weight = per_link ? nullptr : source_weight.data() + (q << bits);
+            for (std::size_t p = share_start[q]; p < share_start[q + 1]; ++p) {
+                const std::uint32_t s = source[p];
+                share_sums[s] = share_sums[s] + (per_link ? weight[p] : share_weight[s]);
+            }
+        }
+    });
+    return sums;
 }
 
-void LinkFlow::flow_blocked(unsigned member, const double* score, double* flow) const
+void SourceCoefficients::make_coefficients(const std::vector<double>& sums, double alpha, ThreadTeam& team,
+                                           unsigned members)
 {
-    const std::uint32_t source_mask = blocks_.source_bits();
-    if (!blocks_.coefficients_per_source()) {
-        const double* coefficient = blocks_.coefficient.data();
-        add_block_flows(blocks_, member, first_target_[member], first_target_[member + 1], score, flow,
-                        [=](std::size_t e, const double* block_score, std::uint32_t w) {
-                            return coefficient[e] * block_score[w & source_mask];
-                        });
-        return;
-    }
-    add_block_flows(blocks_, member, first_target_[member], first_target_[member + 1], product_.data(), flow,
-                    [=](std::size_t, const double* block_product, std::uint32_t w) {
-                        return block_product[w & source_mask];
-                    });
+    team.for_each_share(coefficient_.size(), members, [&](Share sources) {
+        for (std::size_t s = sources.first; s < sources.end; ++s)
+            coefficient_[s] = flow_coefficient(coefficient_[s], sums[s], alpha);
+    });
 }
 
 }  // namespace quorl

@@ -2,9 +2,21 @@
 // coefficient x score[source] over t's in-links, in ascending source order
 // and, for one source, in the links' stored order.
 //
-// Small collections keep am's own columns, each sorted by source. Once the
-// scores outgrow the caches, the links are cut into blocks of sources
-// (core/link_blocks.h), which add the same terms in the same order.
+// One route per layout of the links, each a type of its own, chosen in one
+// place (link_flow):
+//
+//   LanesPerLink, LanesPerSource     the targets in lanes (core/lane_flow.h),
+//                                    where the scores fit the cache
+//   BlocksPerLink, BlocksPerSource   the links cut into blocks of sources
+//                                    (core/block_flow.h), where they do not
+//   ColumnFlow                       am's own columns (core/column_flow.h),
+//                                    for indices beyond 32 bits
+//
+// "Per source" routes keep one coefficient for all the links of a source,
+// where every link of each source has the same weight (the unweighted
+// graphs): a step first multiplies each score by its source's coefficient,
+// the product each of its links would make, and the links read only their
+// sources. Every route adds the same terms in the same order.
 //
 // The flow is shared among the members of a thread team: each member owns a
 // contiguous range of targets, about as many in-links each, and adds every
@@ -13,8 +25,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/link_blocks.h"
 #include "core/smat.h"
 #include "core/thread_team.h"
@@ -26,25 +42,29 @@ namespace quorl {
 // every score NaN.
 inline bool is_dangling(double out_weight_sum) { return out_weight_sum == 0.0; }
 
+// The coefficient of a link of weight w from a source whose out-weights sum
+// to out_weight_sum: alpha * (w / out_weight_sum), or 0 where it is dangling.
+inline double flow_coefficient(double weight, double out_weight_sum, double alpha)
+{
+    return is_dangling(out_weight_sum) ? 0.0 : alpha * (weight / out_weight_sum);
+}
+
 class LinkFlow {
 public:
-    // Takes am, each column holding a target's in-links with a weight each,
-    // in any order, to be shared among `members` of `team`, who also build
-    // it; the flow multiplies the weights as they stand, or the coefficients
-    // make_coefficients makes of them. Blocks hold 2^shift sources or more
-    // (block_shift); tests may narrow the target steps.
-    LinkFlow(SMat am, ThreadTeam& team, unsigned members, int shift = default_block_shift, int step_bits = 32);
+    virtual ~LinkFlow() = default;
+    LinkFlow(const LinkFlow&) = delete;
+    LinkFlow& operator=(const LinkFlow&) = delete;
 
     // The sum of each source's weights over its out-links, in ascending
     // target order and, for one target, in the links' stored order.
-    std::vector<double> out_weight_sums() const;
+    virtual std::vector<double> out_weight_sums() const = 0;
     // Each weight w of a source s becomes its flow coefficient
-    // alpha * (w / out_weight_sums[s]), or 0 where s is dangling.
-    void make_coefficients(const std::vector<double>& out_weight_sums, double alpha);
+    // flow_coefficient(w, out_weight_sums[s], alpha).
+    virtual void make_coefficients(const std::vector<double>& out_weight_sums, double alpha) = 0;
 
-    std::size_t blocks() const { return blocked_ ? blocks_.blocks : 1; }
-    // Whether the blocks keep one coefficient per source instead of one per link.
-    bool coefficients_per_source() const { return blocks_.coefficients_per_source(); }
+    virtual std::size_t blocks() const { return 1; }
+    // Whether the route keeps one coefficient per source instead of one per link.
+    virtual bool coefficients_per_source() const = 0;
 
     unsigned members() const { return static_cast<unsigned>(first_target_.size() - 1); }
     // The targets of member m.
@@ -53,24 +73,67 @@ public:
     // A step's flow, flow[t] = the link flow into t: first prepare(score) on
     // the team, then each member's flow_into(member, ...) for its targets,
     // in any order and at once.
-    void prepare(const double* score) const;
-    void flow_into(unsigned member, const double* score, double* flow) const;
+    virtual void prepare(const double* /*score*/) const {}
+    virtual void flow_into(unsigned member, const double* score, double* flow) const = 0;
     // The same for every target, on the team.
     void flow_into(const double* score, double* flow) const;
 
-private:
-    void flow_unblocked(unsigned member, const double* score, double* flow) const;
-    void flow_blocked(unsigned member, const double* score, double* flow) const;
+protected:
+    LinkFlow(ThreadTeam& team, std::vector<std::size_t> first_target)
+        : team_(team), first_target_(std::move(first_target))
+    {
+    }
 
     ThreadTeam& team_;
     std::vector<std::size_t> first_target_;  // per member, and the end
-    std::vector<std::size_t> first_block_;   // blocked: per member, and the end, about as many links each
-    bool blocked_ = false;
-    SMat columns_;       // unblocked: am, each column in ascending source order
-    LinkBlocks blocks_;  // blocked
-    // With one coefficient per source, a step first multiplies each score by
-    // it, the product each of the source's links would make.
-    mutable TeamArray<double> product_;
+};
+
+// Up to 2^17 resources (1 MiB of scores, twice a core's second-level cache)
+// the lanes' step is the faster; from about 2^18 on, the blocks'. Between
+// them the two are about even (bench/README.md).
+inline constexpr std::int64_t lane_resources = std::int64_t{1} << 17;
+
+// The shift that leaves the route to the data: lanes up to lane_resources,
+// else blocks of default_block_shift where block_shift finds that they pay.
+inline constexpr int shift_by_data = -1;
+
+// The flow of am, each column holding a target's in-links with a weight each,
+// in any order, shared among `members` of `team`, who also build it; the flow
+// multiplies the weights as they stand, or the coefficients
+// make_coefficients makes of them. The data chooses the route, unless a
+// shift is asked for: then blocks of 2^shift sources or more where
+// block_shift finds that they pay (none for 0). Tests may narrow the target
+// steps.
+std::unique_ptr<LinkFlow> link_flow(SMat am, ThreadTeam& team, unsigned members, int shift = shift_by_data,
+                                    int step_bits = 32);
+
+// The out-weight sums of am, whose columns each list their links in
+// ascending source order, for the routes that keep no blocks of sources:
+// each link's weight, or its source's from `source_weight` where that is
+// given. Member m of first_target.size() - 1 takes the links into its targets
+// and sorts them by the share of sources they come from; then each member
+// adds up the weights of its own share of sources, from each member's part in
+// turn, so in ascending target order. One pass over the links per share.
+std::vector<double> out_weight_sums_of_columns(const SMat& am, std::span<const std::size_t> first_target,
+                                               std::span<const double> source_weight, ThreadTeam& team);
+
+// One coefficient per source, for the routes that keep them so: the weights
+// until make_coefficients turns them into coefficients.
+class SourceCoefficients {
+public:
+    explicit SourceCoefficients(TeamArray<double> weights) : coefficient_(std::move(weights)) {}
+
+    std::span<const double> values() const { return coefficient_; }
+    void make_coefficients(const std::vector<double>& out_weight_sums, double alpha, ThreadTeam& team,
+                           unsigned members);
+    // product[s] = the coefficient of s times score[s], for the sources of `share`.
+    void multiply(const double* score, double* product, Share share) const
+    {
+        for (std::size_t s = share.first; s < share.end; ++s) product[s] = coefficient_[s] * score[s];
+    }
+
+private:
+    TeamArray<double> coefficient_;
 };
 
 }  // namespace quorl

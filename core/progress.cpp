@@ -1,5 +1,7 @@
 #include "core/progress.h"
 
+#include "core/failure.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -185,12 +187,31 @@ private:
     std::thread thread_;
 };
 
+// The printer, if one is shown; calls from several threads of a Python
+// process may start and clear it at once.
 Printer* printer = nullptr;
+std::mutex printer_mutex;
+
+thread_local RunWatch* watch = nullptr;
 
 }  // namespace
 
+WatchScope::WatchScope(RunWatch& run_watch) : outer_(watch) { watch = &run_watch; }
+
+WatchScope::~WatchScope() { watch = outer_; }
+
+void checkpoint()
+{
+    if (watch == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < watch->next_ask_) return;
+    watch->next_ask_ = now + RunWatch::interval;
+    if (watch->stop(watch->phase_, watch->change_)) throw Failure(exit_input, "quorl: interrupted\n").as_interruption();
+}
+
 void start_progress(std::FILE* terminal, std::chrono::milliseconds delay)
 {
+    std::lock_guard lock(printer_mutex);
     if (printer != nullptr || !isatty(fileno(terminal))) return;
     terminal_descriptor.store(fileno(terminal));
     try {
@@ -202,6 +223,7 @@ void start_progress(std::FILE* terminal, std::chrono::milliseconds delay)
 
 void clear_progress()
 {
+    std::lock_guard lock(printer_mutex);
     delete printer;
     printer = nullptr;
 }
@@ -210,6 +232,8 @@ void note_phase(const char* phase)
 {
     position.phase.store(phase, std::memory_order_relaxed);
     position.kind.store(Kind::phase, std::memory_order_relaxed);
+    if (watch != nullptr) watch->phase_ = phase;
+    checkpoint();
 }
 
 void note_reading(int line, std::size_t bytes)
@@ -217,6 +241,7 @@ void note_reading(int line, std::size_t bytes)
     position.line.store(line, std::memory_order_relaxed);
     position.bytes.store(bytes, std::memory_order_relaxed);
     position.kind.store(Kind::reading, std::memory_order_relaxed);
+    checkpoint();
 }
 
 void note_step(std::size_t step, double change)
@@ -224,6 +249,11 @@ void note_step(std::size_t step, double change)
     position.step.store(step, std::memory_order_relaxed);
     position.change.store(change, std::memory_order_relaxed);
     position.kind.store(Kind::step, std::memory_order_relaxed);
+    if (watch != nullptr) {
+        watch->phase_ = "ranking";
+        watch->change_ = change;
+    }
+    checkpoint();
 }
 
 }  // namespace quorl

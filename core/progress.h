@@ -34,9 +34,48 @@ public:
 };
 
 // Where the run is. `phase` is a text that lives as long as the run, such as a
-// literal.
+// literal. Each note is also a checkpoint.
 void note_phase(const char* phase);
 void note_reading(int line, std::size_t bytes);
 void note_step(std::size_t step, double change);
+
+// A caller's watch over the runs of its thread, such as a call from Python:
+// told where the run is, and asked at its checkpoints, at most every
+// `interval`, whether it is to stop. The tools run without one.
+class RunWatch {
+public:
+    static constexpr std::chrono::milliseconds interval{100};
+
+    virtual ~RunWatch() = default;
+    // Whether the run is to stop, given its phase and the change of its last
+    // ranking step (NaN before the first).
+    virtual bool stop(const char* phase, double change) = 0;
+
+private:
+    friend void checkpoint();
+    friend void note_phase(const char*);
+    friend void note_step(std::size_t, double);
+    const char* phase_ = "starting";
+    double change_ = __builtin_nan("");
+    std::chrono::steady_clock::time_point next_ask_{};
+};
+
+// Watches the runs of this thread while it lives.
+class WatchScope {
+public:
+    explicit WatchScope(RunWatch& watch);
+    ~WatchScope();
+    WatchScope(const WatchScope&) = delete;
+    WatchScope& operator=(const WatchScope&) = delete;
+
+private:
+    RunWatch* outer_;
+};
+
+// Where a watched run may stop: between ranking steps, Gram products and
+// blending sweeps, on the thread that runs it, outside any team's job. Once
+// the watch says so, throws a Failure of Kind::interrupted, which frees what
+// the run holds as it unwinds.
+void checkpoint();
 
 }  // namespace quorl

@@ -43,4 +43,16 @@ inline constexpr std::size_t step_limit = small_limits ? 5000 : 1000000;
 std::vector<double> rank_scores(SMat am, std::span<const double> teleport, double alpha,
                                 double convergence_threshold, ThreadTeam& team, std::size_t* steps = nullptr);
 
+// The converged scores of k rankings of the same links, one for each of the
+// k teleport vectors of n (`teleports`, one after another), each step one
+// pass over the links for all the rankings still iterating. Each ranking
+// stops at the step whose change meets the threshold for it; row q of the
+// result (k rows of n, one after another) holds the bits rank_scores gives
+// for teleport vector q alone, on any team. Refuses as rank_scores does,
+// with the message of the first ranking that fails. Sets steps[q], when
+// given, to the steps of ranking q.
+std::vector<double> rank_scores_of_many(SMat am, std::span<const double> teleports, double alpha,
+                                        double convergence_threshold, ThreadTeam& team,
+                                        std::vector<std::size_t>* steps = nullptr);
+
 }  // namespace quorl

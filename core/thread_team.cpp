@@ -2,19 +2,63 @@
 
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
-#include <semaphore>
 #include <thread>
 
 #include "core/failure.h"
 
 namespace quorl {
 
-// A helper thread and the two signals it shares with the caller: `go` when
-// a job's task is there for it, `done` when it has ended the task.
+namespace {
+
+// How long a thread spins on a signal before it sleeps. A ranking step on a
+// mid-size collection takes a tenth of a millisecond or more, about what a
+// sleeping thread takes to wake; the next step's signal comes within a few
+// microseconds of the last, so a thread that spins that long meets it awake,
+// and one that waits longer sleeps without using its core.
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `signal` holds another value than `seen` and returns it: a
+// spin of spin_time, then asleep.
+std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& signal, std::uint32_t seen)
+{
+    std::uint32_t now = signal.load(std::memory_order_acquire);
+    if (now != seen) return now;
+    const auto until = std::chrono::steady_clock::now() + spin_time;
+    for (unsigned spins = 1;; ++spins) {
+        relax();
+        now = signal.load(std::memory_order_acquire);
+        if (now != seen) return now;
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    while ((now = signal.load(std::memory_order_acquire)) == seen) signal.wait(seen, std::memory_order_acquire);
+    return now;
+}
+
+void raise(std::atomic<std::uint32_t>& signal, std::uint32_t value)
+{
+    signal.store(value, std::memory_order_release);
+    signal.notify_one();
+}
+
+}  // namespace
+
+// A helper thread and the two signals it shares with the caller, each the
+// count of rounds: `go` the rounds handed to it, `done` those it has ended.
 struct ThreadTeam::Helper {
-    std::binary_semaphore go{0};
-    std::binary_semaphore done{0};
+    std::atomic<std::uint32_t> go{0};
+    std::atomic<std::uint32_t> done{0};
+    std::uint32_t rounds = 0;  // the caller's count of the rounds handed out
     std::thread thread;
 };
 
@@ -24,7 +68,7 @@ ThreadTeam::~ThreadTeam()
 {
     ending_ = true;
     for (const auto& helper : helpers_) {
-        helper->go.release();
+        raise(helper->go, ++helper->rounds);
         helper->thread.join();
     }
 }
@@ -48,21 +92,27 @@ unsigned ThreadTeam::start_helpers(unsigned members, void* task, Call call)
     const auto on_helpers = static_cast<unsigned>(std::min<std::size_t>(wanted, helpers_.size()));
     task_ = task;
     call_ = call;
-    for (unsigned h = 0; h < on_helpers; ++h) helpers_[h]->go.release();
+    for (unsigned h = 0; h < on_helpers; ++h) raise(helpers_[h]->go, ++helpers_[h]->rounds);
     return on_helpers + 1;
 }
 
-void ThreadTeam::wait_for(unsigned member) { helpers_[member - 1]->done.acquire(); }
+void ThreadTeam::wait_for(unsigned member)
+{
+    Helper& helper = *helpers_[member - 1];
+    std::uint32_t ended = helper.done.load(std::memory_order_acquire);
+    while (ended != helper.rounds) ended = wait_for_change(helper.done, ended);
+}
 
-// The task and the end are written before `go` is released, which orders
+// The task and the end are written before `go` is raised, which orders
 // them before the helper's reads.
 void ThreadTeam::serve(Helper& helper, unsigned member)
 {
+    std::uint32_t round = 0;
     while (true) {
-        helper.go.acquire();
+        round = wait_for_change(helper.go, round);
         if (ending_) return;
         call_(task_, member);
-        helper.done.release();
+        raise(helper.done, round);
     }
 }
 

@@ -16,16 +16,15 @@ import numpy as np
 import quorl
 
 graph = nx.les_miserables_graph()
-names = list(graph.nodes)
-links = nx.to_scipy_sparse_array(graph, nodelist=names, weight="weight", format="csc")
-terms = nx.to_scipy_sparse_array(graph, nodelist=names, weight=None, format="csc")
 query = ["Valjean", "Javert"]
+names = list(graph)
+terms = nx.to_scipy_sparse_array(graph, nodelist=names, weight=None, format="csc")
 hits = np.array([[name == word for word in query] for name in names])
-close = [names.index(neighbour) for neighbour in graph.neighbors("Valjean")]
 
-bundle = quorl.Bundle(links, rm=terms, hits=hits, close=close, names=names)
+# The links, names and node order come from the graph; close is given as nodes.
+bundle = quorl.Bundle.from_networkx(graph, weight="weight", rm=terms, hits=hits, close=graph.neighbors("Valjean"))
 scores = quorl.rank(bundle, tool="quorl")
-for i in quorl.report_order(scores)[::-1][:10]:
-    print(f"{names[i]:16} {scores[i]:.6f}")
+for name, score in quorl.top(bundle, scores, k=10):
+    print(f"{name:16} {score:.6f}")
 if len(sys.argv) > 1:
     quorl.write_bundle(sys.argv[1], bundle)

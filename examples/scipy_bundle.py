@@ -17,9 +17,19 @@ def indices(values):
     return " ".join(str(int(i)) for i in values)
 
 
+def check_tokens(texts, what, may_be_empty):
+    # Spaces and newlines end the tokens of a bundle's line.
+    for i, text in enumerate(texts):
+        if " " in text or "\n" in text or (text == "" and not may_be_empty):
+            fault = "is empty" if text == "" else "holds a space or a newline"
+            raise ValueError(f"{what}[{i}] {text!r} {fault}, which a bundle cannot hold as one token")
+
+
 def write_bundle(path, names, hits, rm, links, close=(), close_terms=()):
     """names: n names without spaces; hits: n binary vectors, such as "101";
     rm: n x terms; links: n x n, links[i, j] the weight of the link from i to j."""
+    check_tokens(names, "names", may_be_empty=False)
+    check_tokens(hits, "hits", may_be_empty=True)
     # Compressed columns: a CSR matrix's arrays would rank the reversed graph.
     rm, links = rm.tocsc(), links.tocsc()
     lines = [

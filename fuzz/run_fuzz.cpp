@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "app/recipes.h"
+#include "core/column_flow.h"
 #include "core/failure.h"
 #include "core/limits.h"
 #include "core/link_flow.h"
@@ -50,21 +51,21 @@ void expect_whole_mass(const std::vector<double>& scores)
     }
 }
 
-// The link flow cut into blocks of sources, and with short target steps,
-// must add exactly what the plain columns add, in the same order: any
+// The link flow in lanes and cut into blocks of sources, with short target
+// steps, must add exactly what the plain columns add, in the same order: any
 // difference in a bit is a fault. Small bundles are cut into blocks of a few
 // sources, which the shipped block size would never cut.
-void expect_blocks_flow_as_columns(const quorl::SMat& am, quorl::ThreadTeam& team)
+void expect_routes_flow_as_columns(const quorl::SMat& am, quorl::ThreadTeam& team)
 {
     std::vector<double> score(static_cast<std::size_t>(am.cols));
     for (std::size_t i = 0; i < score.size(); ++i) score[i] = 1.0 / static_cast<double>(i + 1);
     std::vector<double> expected(score.size());
-    quorl::LinkFlow(am, team, 1, 0).flow_into(score.data(), expected.data());
-    for (int step_bits : {32, 2}) {
+    quorl::ColumnFlow(am, team, 1).flow_into(score.data(), expected.data());
+    for (auto [shift, step_bits] : {std::pair{0, 32}, std::pair{1, 32}, std::pair{1, 2}}) {
         std::vector<double> flow(score.size());
-        quorl::LinkFlow(am, team, 1, 1, step_bits).flow_into(score.data(), flow.data());
+        quorl::link_flow(am, team, team.size(), shift, step_bits)->flow_into(score.data(), flow.data());
         if (std::memcmp(flow.data(), expected.data(), flow.size() * sizeof(double)) != 0) {
-            std::fprintf(stderr, "the blocked link flow differs from the plain one\n");
+            std::fprintf(stderr, "the link flow of shift %d differs from the plain one\n", shift);
             std::abort();
         }
     }
@@ -206,6 +207,44 @@ void expect_sigma_as_dense(const DenseForm& form, double sigma, const char* what
     if (!(low <= sigma && sigma <= high)) svd_fault(what, "is not Eigen's", sigma, expected);
 }
 
+// How the boosted SVDs of the dense checks ended, counted over a campaign:
+// by the solver, the guided search's exit, and whose answer the check took.
+// QUORL_FUZZ_ROUTES=1 writes the counts to standard error at exit.
+struct RouteCounts {
+    std::size_t dense = 0, lanczos = 0, guided = 0;
+    std::size_t exits[5] = {};
+    std::size_t guided_answers = 0, lanczos_answers = 0, power_iterations = 0;
+
+    ~RouteCounts()
+    {
+        const char* asked = std::getenv("QUORL_FUZZ_ROUTES");
+        if (asked == nullptr || *asked != '1') return;
+        std::fprintf(stderr, "boosted SVDs: dense %zu, lanczos %zu, guided %zu (", dense, lanczos, guided);
+        for (auto exit : {quorl::GuidedExit::settled, quorl::GuidedExit::stopped_halving,
+                          quorl::GuidedExit::out_of_steps, quorl::GuidedExit::no_direction,
+                          quorl::GuidedExit::no_start})
+            std::fprintf(stderr, "%s %zu, ", quorl::exit_name(exit), exits[static_cast<int>(exit)]);
+        std::fprintf(stderr, "its answer taken %zu, lanczos's %zu); power iteration %zu\n", guided_answers,
+                     lanczos_answers, power_iterations);
+    }
+
+    void note(const quorl::BoostedRoute& route, const quorl::SvdTrace& trace)
+    {
+        if (trace.power_iteration) ++power_iterations;
+        const quorl::GuidedSolver* solver = route.guided();
+        if (solver == nullptr) {
+            ++(dynamic_cast<const quorl::DenseSolver*>(&route.solver()) != nullptr ? dense : lanczos);
+            return;
+        }
+        ++guided;
+        ++exits[static_cast<int>(solver->last_exit())];
+        if (trace.accepted == solver) ++guided_answers;
+        else if (trace.accepted != nullptr) ++lanczos_answers;
+    }
+};
+
+RouteCounts route_counts;
+
 // The two SVDs of the latent shift, as make_shift_vector takes them (the
 // second over the Gram operator made from the first's), each against Eigen's
 // dense SVD, where rm is small enough to form.
@@ -218,7 +257,7 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     std::unique_ptr<quorl::GramOperator> gram = quorl::gram_operator(rm, one);
     quorl::SVDRec plain_svd;
     const double plain = sigma_or_refusal([&] {
-        plain_svd = quorl::svdLAS2A(*gram, 1);
+        plain_svd = quorl::rank1_svd(*gram, *quorl::plain_solver(*gram));
         return plain_svd.S[0];
     });
     expect_sigma_as_dense(*dense_form(rm, nullptr), plain, "rm");
@@ -228,7 +267,11 @@ void expect_svds_as_dense(const quorl::RecipeInput& input)
     if (!boosted_form) return;
     const double after = sigma_or_refusal([&] {
         gram = quorl::boosted_gram(std::move(gram), rm, boosted, one);
-        return quorl::BoostedRoute(rm, boosted, plain_svd, *gram, one).svd(*gram).S[0];
+        const quorl::BoostedRoute route(rm, boosted, plain_svd, *gram, one);
+        quorl::SvdTrace trace;
+        const double sigma = route.svd(*gram, &trace).S[0];
+        route_counts.note(route, trace);
+        return sigma;
     });
     expect_sigma_as_dense(*boosted_form, after, "the boosted rm");
 }
@@ -308,7 +351,7 @@ Outcome run(std::FILE* bundle_file, const quorl::Recipe& recipe, std::FILE* repo
     std::rewind(bundle_file);
     try {
         quorl::RecipeInput input = quorl::read_for(recipe, bundle_file, team);
-        if (checks.blocks) expect_blocks_flow_as_columns(input.bundle.am, team);
+        if (checks.blocks) expect_routes_flow_as_columns(input.bundle.am, team);
         if (checks.gram) {
             expect_gram_products_alike_on_a_team(input.bundle.rm);
             expect_svds_as_dense(input);

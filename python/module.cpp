@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "app/recipes.h"
 #include "core/bundle_writer.h"
 #include "core/failure.h"
+#include "core/progress.h"
 #include "core/report.h"
 #include "core/smat.h"
 #include "core/thread_team.h"
@@ -39,9 +41,15 @@ PyObject* bundle_error = nullptr;   // quorl.BundleError, a ValueError
 PyObject* ranking_error = nullptr;  // quorl.RankingError, a RuntimeError
 
 // A Failure as the exception of its kind, with its message as the text,
-// less the newline that ends it on a tool's standard error.
+// less the newline that ends it on a tool's standard error. A call stopped
+// by its watch raises what stopped it: the exception of a signal's handler
+// (KeyboardInterrupt for Ctrl-C) or of the progress callback.
 void raise_failure(const Failure& failure)
 {
+    if (failure.kind() == Failure::Kind::interrupted) {
+        if (PyErr_Occurred() == nullptr) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        return;
+    }
     std::string_view text = failure.message();
     if (text.ends_with('\n')) text.remove_suffix(1);
     PyObject* type = bundle_error;
@@ -49,6 +57,50 @@ void raise_failure(const Failure& failure)
     if (failure.kind() == Failure::Kind::memory) type = PyExc_MemoryError;
     PyErr_SetString(type, std::string(text).c_str());
 }
+
+// Stops a call when the interpreter has a signal to handle (Ctrl-C) whose
+// handler raises, or when the progress callback raises; asked at most ten
+// times a second, the GIL taken only then. Signals are handled only on
+// Python's main thread, so Ctrl-C stops a call made there.
+class PythonWatch final : public RunWatch {
+public:
+    explicit PythonWatch(py::object progress) : progress_(std::move(progress)) {}
+
+    bool stop(const char* phase, double change) override
+    {
+        py::gil_scoped_acquire locked;
+        if (PyErr_CheckSignals() != 0) return true;
+        if (progress_.is_none()) return false;
+        try {
+            progress_(phase, std::isnan(change) ? py::object(py::none()) : py::object(py::float_(change)));
+        } catch (py::error_already_set& raised) {
+            raised.restore();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    py::object progress_;
+};
+
+// The watch of a call, made and ended with the GIL held, and watching the
+// calling thread's work in between: `progress` is None, True for the tools'
+// progress line on standard error while it is a terminal, or a callable
+// given the phase and the last ranking step's change (None before one).
+class CallWatch {
+public:
+    explicit CallWatch(const py::object& progress)
+        : watch_(progress.is_none() || py::isinstance<py::bool_>(progress) ? py::none() : progress), scope_(watch_)
+    {
+        if (progress.is(py::bool_(true))) line_.emplace(stderr);
+    }
+
+private:
+    PythonWatch watch_;
+    WatchScope scope_;
+    std::optional<ProgressScope> line_;
+};
 
 const Recipe& recipe_of(const std::string& tool)
 {
@@ -58,11 +110,16 @@ const Recipe& recipe_of(const std::string& tool)
 }
 
 // The size of the team of -j `threads`, refused as the command line refuses
-// it. Each call is a run of its own, on a team of this size, as a tool's is.
-unsigned team_size(long long threads)
+// it, however far out of range. Each call is a run of its own, on a team of
+// this size, as a tool's is.
+unsigned team_size(const py::int_& threads)
 {
-    if (threads < 0 || threads > static_cast<long long>(most_threads)) throw Failure(exit_usage, "%s", threads_fault);
-    return threads_for(static_cast<unsigned>(threads));
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (overflow != 0 || count < 0 || count > static_cast<long long>(most_threads))
+        throw Failure(exit_usage, "%s", threads_fault);
+    return threads_for(static_cast<unsigned>(count));
 }
 
 std::size_t size_of(py::ssize_t size) { return static_cast<std::size_t>(size); }
@@ -111,6 +168,29 @@ Items items_of(py::array array)
     return items;
 }
 
+// Whether the array's items are Ts in native byte order, aligned and one
+// after another, so that a call may read them where they are.
+template <class T>
+bool holds_plainly(const py::array& array)
+{
+    auto& api = py::detail::npy_api::get();
+    const int layout = api.NPY_ARRAY_C_CONTIGUOUS_ | api.NPY_ARRAY_ALIGNED_;
+    return py::array_t<T>::check_(array) && (array.flags() & layout) == layout;
+}
+
+// A copy of the array as plain Ts, whatever its dtype, strides and byte
+// order: NumPy converts each value.
+template <class T>
+py::array plain_copy(const py::array& array)
+{
+    auto& api = py::detail::npy_api::get();
+    const int flags = api.NPY_ARRAY_ENSUREARRAY_ | api.NPY_ARRAY_C_CONTIGUOUS_ | api.NPY_ARRAY_ALIGNED_ |
+                      api.NPY_ARRAY_FORCECAST_;
+    PyObject* copy = api.PyArray_FromAny_(array.ptr(), py::dtype::of<T>().release().ptr(), 0, 0, flags, nullptr);
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::array>(copy);
+}
+
 // The values of a matrix as float64: real numbers of any dtype.
 Items values_of(py::handle argument, const std::string& name)
 {
@@ -118,22 +198,22 @@ Items values_of(py::handle argument, const std::string& name)
     const char kind = array.dtype().kind();
     if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
         throw py::type_error(name + " must hold real numbers, not " + std::string(py::str(array.dtype())));
-    return items_of(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array));
+    if (!holds_plainly<double>(array)) array = plain_copy<double>(array);
+    return items_of(std::move(array));
 }
 
-// Indices as int32 or int64 as they stand (uint64 as int64: beyond its
-// range they turn negative, which the checks refuse), any other integers
-// as int64.
+// Indices as plain int32 or int64 where they are (uint64 as int64: beyond
+// its range they turn negative, which the checks refuse), any others
+// converted to int64 once: other widths, strided views, other byte orders.
 Items indices_of(py::handle argument, const std::string& name)
 {
     py::array array = one_dimensional(argument, name);
     const char kind = array.dtype().kind();
     if (kind != 'i' && kind != 'u')
         throw py::type_error(name + " must hold integers, not " + std::string(py::str(array.dtype())));
-    const bool contiguous = (array.flags() & py::array::c_style) != 0;
-    const bool narrow = kind == 'i' && array.itemsize() == 4;
-    if (!contiguous || !(narrow || array.itemsize() == 8))
-        array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+    const bool narrow = holds_plainly<std::int32_t>(array);
+    if (!narrow && !holds_plainly<std::int64_t>(array) && !holds_plainly<std::uint64_t>(array))
+        array = plain_copy<std::int64_t>(array);
     Items items = items_of(std::move(array));
     items.narrow = narrow;
     return items;
@@ -344,9 +424,9 @@ std::string binary_vectors(py::handle hits, std::size_t n)
 std::vector<std::size_t> index_list(py::handle argument, const std::string& name)
 {
     py::array array = one_dimensional(argument, name);
-    auto indices = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(array);
-    const std::uint64_t* first = indices.data();
-    return with_memory_report([&] { return std::vector<std::size_t>(first, first + indices.size()); });
+    if (!holds_plainly<std::uint64_t>(array)) array = plain_copy<std::uint64_t>(array);
+    const auto* first = static_cast<const std::uint64_t*>(array.data());
+    return with_memory_report([&] { return std::vector<std::size_t>(first, first + array.size()); });
 }
 
 // A bundle as the package holds it. One read from a file holds the
@@ -397,12 +477,13 @@ Native bundle_from_arrays(std::size_t n, const py::tuple& links, py::handle rm, 
     return native;
 }
 
-Native read_bundle_at(const std::string& path, long long threads)
+Native read_bundle_at(const std::string& path, const py::int_& threads, const py::object& progress)
 {
     if (path.find('\0') != std::string::npos) throw py::value_error("path: embedded null byte");
     auto native = std::make_shared<NativeBundle>();
     native->read_team_size = team_size(threads);
     {
+        CallWatch watch(progress);
         py::gil_scoped_release unlocked;
         ThreadTeam team(native->read_team_size);
         native->held = read_held_bundle(path.c_str(), team);
@@ -438,15 +519,7 @@ void write_bundle_at(const std::string& path, const Native& native)
     {
         py::gil_scoped_release unlocked;
         const std::optional<Bundle> copy = bundle_of_arrays(*native);
-        std::FILE* file = std::fopen(path.c_str(), "w");
-        if (file == nullptr) {
-            error = errno;
-        } else {
-            errno = 0;
-            const bool done = write_bundle(file, copy ? *copy : native->held.bundle, native->held.binary_vectors);
-            if (!done) error = errno != 0 ? errno : EIO;
-            if (std::fclose(file) != 0 && error == 0) error = errno;
-        }
+        error = write_bundle_file(path.c_str(), copy ? *copy : native->held.bundle, native->held.binary_vectors);
     }
     if (error != 0) {
         errno = error;
@@ -470,13 +543,14 @@ CallBundle call_bundle(const NativeBundle& native, const SMat& rm)
 }
 
 py::array_t<double> rank(const Native& native, const std::string& tool, py::object alpha, double threshold,
-                         long long threads)
+                         const py::int_& threads, const py::object& progress)
 {
     const Recipe& recipe = recipe_of(tool);
     const double chosen_alpha = alpha.is_none() ? recipe.default_alpha : alpha.cast<double>();
     const unsigned size = team_size(threads);
     std::vector<double> scores;
     {
+        CallWatch watch(progress);
         py::gil_scoped_release unlocked;
         ThreadTeam team(size);
         SMat rm_copy;
@@ -487,12 +561,14 @@ py::array_t<double> rank(const Native& native, const std::string& tool, py::obje
     return array_owning(std::move(scores));
 }
 
-py::array_t<double> teleport(const Native& native, const std::string& tool, long long threads)
+py::array_t<double> teleport(const Native& native, const std::string& tool, const py::int_& threads,
+                             const py::object& progress)
 {
     const Recipe& recipe = recipe_of(tool);
     const unsigned size = team_size(threads);
     std::vector<double> vector;
     {
+        CallWatch watch(progress);
         py::gil_scoped_release unlocked;
         ThreadTeam team(size);
         SMat rm_copy;
@@ -501,7 +577,80 @@ py::array_t<double> teleport(const Native& native, const std::string& tool, long
     return array_owning(std::move(vector));
 }
 
-py::array_t<std::int64_t> report_order(py::handle argument, long long threads)
+// Many queries of one bundle, each with its own line 2 and close list
+// ((hits, close) as bundle_from_arrays takes them), ranked together: k rows
+// of n, one after another.
+py::array_t<double> rank_queries(const Native& native, const std::string& tool, const py::list& queries,
+                                 py::object alpha, double threshold, const py::int_& threads)
+{
+    const Recipe& recipe = recipe_of(tool);
+    const double chosen_alpha = alpha.is_none() ? recipe.default_alpha : alpha.cast<double>();
+    const unsigned size = team_size(threads);
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::size_t>> closes;
+    for (py::handle query : queries) {
+        const auto pair = py::reinterpret_borrow<py::tuple>(query);
+        lines.push_back(binary_vectors(pair[0], native->n));
+        closes.push_back(index_list(pair[1], "close"));
+    }
+    std::vector<double> scores;
+    {
+        CallWatch watch{py::none()};
+        py::gil_scoped_release unlocked;
+        ThreadTeam team(size);
+        SMat rm_copy;
+        const SMat& rm = rm_for(recipe, *native, rm_copy, team);
+        std::vector<CallBundle> bundles;
+        bundles.reserve(lines.size());
+        for (std::size_t q = 0; q < lines.size(); ++q) bundles.push_back({native->n, lines[q], rm, closes[q]});
+        SMat am = matrix_of(native->am, "am", team);
+        scores = held_scores_of_queries(recipe, bundles, std::move(am), chosen_alpha, threshold, team);
+    }
+    return array_owning(std::move(scores));
+}
+
+// The caller's teleport vectors (k rows of n, C order), each refused unless
+// its values are finite and none negative with a positive sum in the double
+// range, then divided by that sum (added in index order), and ranked
+// together: k rows of n, one after another.
+py::array_t<double> rank_teleports(const Native& native, const py::array_t<double, py::array::c_style>& teleports,
+                                   double alpha, double threshold, const py::int_& threads)
+{
+    const std::size_t n = native->n;
+    const std::size_t k = size_of(teleports.shape(0));
+    const double* given = teleports.data();
+    const unsigned size = team_size(threads);
+    std::vector<double> scaled = allocate_array<double>(k * n);
+    for (std::size_t q = 0; q < k; ++q) {
+        const double* row = given + q * n;
+        const auto refuse = [&](const std::string& fault) {
+            throw py::value_error("teleports: row " + std::to_string(q) + " " + fault);
+        };
+        const auto value_at = [&](std::size_t i) {
+            return py::repr(py::float_(row[i])).cast<std::string>() + " at " + std::to_string(i);
+        };
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(row[i])) refuse("holds " + value_at(i) + ", which is not finite");
+            if (row[i] < 0.0) refuse("holds the negative value " + value_at(i));
+            sum = sum + row[i];
+        }
+        if (!(sum > 0.0)) refuse("sums to 0, not to a positive number");
+        if (!std::isfinite(sum)) refuse("sums beyond the double range");
+        for (std::size_t i = 0; i < n; ++i) scaled[q * n + i] = row[i] / sum;
+    }
+    std::vector<double> scores;
+    {
+        CallWatch watch{py::none()};
+        py::gil_scoped_release unlocked;
+        ThreadTeam team(size);
+        SMat am = matrix_of(native->am, "am", team);
+        scores = held_scores_of_teleports(std::move(am), scaled, alpha, threshold, team);
+    }
+    return array_owning(std::move(scores));
+}
+
+py::array_t<std::int64_t> report_order(py::handle argument, const py::int_& threads)
 {
     const Items scores = values_of(argument, "scores");
     const unsigned size = team_size(threads);
@@ -557,6 +706,29 @@ py::list binary_vectors_of(const NativeBundle& native)
     return vectors;
 }
 
+// A matrix as (data, indices, indptr, columns): the caller's arrays, or
+// copies of a held matrix's.
+py::tuple matrix_state(const MatrixArrays& arrays)
+{
+    if (arrays.borrowed)
+        return py::make_tuple(arrays.values.owner, arrays.row_indices.owner, arrays.column_starts.owner, arrays.cols);
+    return py::make_tuple(array_copying(span_of<double>(arrays.values)),
+                          array_copying(span_of<std::int64_t>(arrays.row_indices)),
+                          array_copying(span_of<std::int64_t>(arrays.column_starts)), arrays.cols);
+}
+
+// What a pickle of the bundle holds, as bundle_from_arrays takes it: n, am,
+// rm, line 2's bytes, the names (None for r0, r1, ...) and the two lists.
+py::tuple state_of(const NativeBundle& native)
+{
+    const Bundle& held = native.held.bundle;
+    py::tuple am = matrix_state(native.am);
+    return py::make_tuple(native.n, py::make_tuple(am[0], am[1], am[2]), matrix_state(native.rm),
+                          py::bytes(native.held.binary_vectors),
+                          native.default_names ? py::object(py::none()) : py::object(names_of(native)),
+                          array_copying(held.close_resources), array_copying(held.close_terms));
+}
+
 }  // namespace
 }  // namespace quorl
 
@@ -595,6 +767,7 @@ PYBIND11_MODULE(_quorl, module)
         .def("links", [](const NativeBundle& native) { return matrix_arrays(native.held.bundle.am); })
         .def("rm", [](const NativeBundle& native) { return matrix_arrays(native.held.bundle.rm); })
         .def("close", [](const NativeBundle& native) { return array_copying(native.held.bundle.close_resources); })
+        .def("state", &state_of)
         .def("close_terms",
              [](const NativeBundle& native) { return array_copying(native.held.bundle.close_terms); });
 
@@ -603,10 +776,12 @@ PYBIND11_MODULE(_quorl, module)
     module.def("write_bundle", &write_bundle_at);
     module.def("rank", &rank);
     module.def("teleport", &teleport);
+    module.def("rank_queries", &rank_queries);
+    module.def("rank_teleports", &rank_teleports);
     module.def("report_order", &report_order);
     module.def(
         "copy_links",
-        [](const Native& native, long long threads) {
+        [](const Native& native, const py::int_& threads) {
             const unsigned size = team_size(threads);
             py::gil_scoped_release unlocked;
             ThreadTeam team(size);

@@ -6,15 +6,21 @@
 # through python3-fuse, and the Slurm tests start a cluster of their own from
 # slurm-wlm and munge. The Python module is built with pybind11 for the
 # system's /usr/bin/python3 and tested with pytest on NumPy and SciPy arrays;
-# its example starts from a networkx graph. Needs root for the installation
-# itself; otherwise it names what to install.
+# its example starts from a networkx graph, bundles come from networkx and
+# igraph graphs, and many bundles are ranked on a Dask cluster of worker
+# processes. pip installs it into a venv, and python3 -m build makes its
+# wheel, with setuptools and wheel and nothing downloaded; mypy checks the
+# examples against its types. Needs root for the installation itself;
+# otherwise it names what to install.
 set -eu
 
 # With the argument "bench", also the peers that the benchmark runs against,
 # for the system's own /usr/bin/python3.
 packages="cmake make g++ libgtest-dev libeigen3-dev libspectra-dev groff-base
           parallel openssh-server openssh-client rsync python3-fuse slurm-wlm munge
-          python3 python3-dev pybind11-dev python3-numpy python3-scipy python3-pytest python3-networkx"
+          python3 python3-dev pybind11-dev python3-numpy python3-scipy python3-pytest python3-networkx
+          python3-igraph python3-distributed
+          python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-mypy"
 if [ "${1:-}" = bench ]; then
     packages="$packages python3 python3-numpy python3-scipy python3-igraph python3-networkx python3-graph-tool python3-matplotlib"
 fi

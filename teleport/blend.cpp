@@ -72,6 +72,7 @@ Blend blend_counting_sweeps(std::span<const std::span<const double>> inputs, std
 
     std::size_t sweeps = 0;
     while (true) {
+        checkpoint();
         for (std::size_t c = 0; c < k; ++c) update_slot(block, k, n, c);
         ++sweeps;
         double apart = disagreement(block, k, n);

@@ -40,6 +40,36 @@ void merged_squares(const SMat& a, std::int64_t j, Value value, double* merged, 
 
 }  // namespace
 
+HeldColumns::HeldColumns(const SMat& a) : count_(0)
+{
+    for (std::size_t j = 0; j < index(a.cols); ++j)
+        if (a.pointr[j] != a.pointr[j + 1]) ++count_;
+    if (count_ == index(a.cols)) return;
+    column_ = allocate_array<std::size_t>(count_);
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < index(a.cols); ++j)
+        if (a.pointr[j] != a.pointr[j + 1]) column_[k++] = j;
+}
+
+HeldColumns HeldColumns::every(std::size_t cols)
+{
+    HeldColumns held;
+    held.count_ = cols;
+    return held;
+}
+
+void HeldColumns::gather(const double* full, double* held) const
+{
+    if (all()) std::copy(full, full + count_, held);
+    for (std::size_t k = 0; k < column_.size(); ++k) held[k] = full[column_[k]];
+}
+
+void HeldColumns::scatter(const double* held, double* full) const
+{
+    if (all()) std::copy(held, held + count_, full);
+    for (std::size_t k = 0; k < column_.size(); ++k) full[column_[k]] = held[k];
+}
+
 GroupSums::GroupSums(std::size_t groups, std::size_t size)
     : groups_(groups), size_(size), sums_(allocate_array<double>(groups > 1 ? groups * size : 0))
 {
@@ -75,8 +105,11 @@ int ColumnGramOverBlocks::shift_for(const SMat& a)
 }
 
 ColumnGramOverBlocks::ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
-                                           unsigned members, int shift, std::size_t groups)
-    : GramOperator(a, true, team), members_(members), first_column_(split_by_entries(a.pointr, members)),
+                                           unsigned members, int shift, std::size_t groups, HeldColumns held)
+    : GramOperator(a, true, std::move(held), team),
+      columns_x_(allocate_array<double>(held_columns().all() ? 0 : index(a.cols))),
+      columns_y_(allocate_array<double>(held_columns().all() ? 0 : index(a.cols))), members_(members),
+      first_column_(split_by_entries(a.pointr, members)),
       blocks_(copy_into_blocks(a, shift, first_column_, team)),
       first_block_(split_blocks_by_links(blocks_, static_cast<unsigned>(std::min(groups, blocks_.blocks)))),
       sums_(first_block_.size() - 1, index(a.cols)),
@@ -116,9 +149,26 @@ void ColumnGramOverBlocks::block_dots(std::size_t b, const double* x, double* do
     });
 }
 
+// Over all of A's columns where some hold no value: their places in x stay
+// 0, and G x is read from the held ones. Each sum meets the terms it meets
+// without those columns, in the same order.
+void ColumnGramOverBlocks::product(const double* x, double* y) const
+{
+    if (held_columns().all()) return columns_product(x, y);
+    columns_product(on_columns(x), columns_y_.data());
+    held_columns().gather(columns_y_.data(), y);
+}
+
+const double* ColumnGramOverBlocks::on_columns(const double* x) const
+{
+    if (held_columns().all()) return x;
+    held_columns().scatter(x, columns_x_.data());
+    return columns_x_.data();
+}
+
 // Group by group, each block's row dots, then each row's entries times its
 // dot added into the group's partial, column by column.
-void ColumnGramOverBlocks::product(const double* x, double* y) const
+void ColumnGramOverBlocks::columns_product(const double* x, double* y) const
 {
     const std::uint32_t row_mask = blocks_.source_bits();
     const double* value = blocks_.coefficient.data();
@@ -136,6 +186,7 @@ void ColumnGramOverBlocks::product(const double* x, double* y) const
 // y = B x, a row dot per row.
 void ColumnGramOverBlocks::other_side(const double* x, double* y) const
 {
+    x = on_columns(x);
     team().for_each_share(blocks_.blocks, members_, [&](Share share) {
         for (std::size_t b = share.first; b < share.end; ++b) block_dots(b, x, y + (b << blocks_.shift));
     });
@@ -147,7 +198,7 @@ void ColumnGramOverBlocks::other_side(const double* x, double* y) const
 // squared.
 Eigen::VectorXd ColumnGramOverBlocks::diagonal() const
 {
-    Eigen::VectorXd d = Eigen::VectorXd::Zero(size());
+    Eigen::VectorXd d = Eigen::VectorXd::Zero(cols());
     const std::uint32_t row_mask = blocks_.source_bits();
     team().run(blocks_.members, [&](unsigned member) {
         for (std::size_t b = 0; b < blocks_.blocks; ++b) {
@@ -171,7 +222,10 @@ Eigen::VectorXd ColumnGramOverBlocks::diagonal() const
             if (open) d[static_cast<Eigen::Index>(column)] += sum * sum;
         }
     });
-    return d;
+    if (held_columns().all()) return d;
+    Eigen::VectorXd held(size());
+    held_columns().gather(d.data(), held.data());
+    return held;
 }
 
 std::size_t ColumnGramOverBlocks::walked_bytes() const
@@ -181,8 +235,8 @@ std::size_t ColumnGramOverBlocks::walked_bytes() const
 }
 
 RowGramOverColumns::RowGramOverColumns(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team,
-                                       unsigned members, std::size_t groups)
-    : GramOperator(a, false, team), a_(a), scale_(scale), members_(members),
+                                       unsigned members, std::size_t groups, HeldColumns held)
+    : GramOperator(a, false, std::move(held), team), a_(a), scale_(scale), members_(members),
       first_column_(split_by_entries(a.pointr, static_cast<unsigned>(groups))), sums_(groups, index(a.rows))
 {
     if (boost == nullptr) return;
@@ -248,6 +302,37 @@ std::size_t RowGramOverColumns::walked_bytes() const
     return a_.value.size() * (sizeof(double) + sizeof(std::int64_t)) + a_.pointr.size() * sizeof(std::int64_t);
 }
 
+GramGuide::GramGuide(std::unique_ptr<GramOperator> part, std::vector<double> direction, double weight)
+    : part_(std::move(part)), direction_(Eigen::Map<const Eigen::VectorXd>(direction.data(), part_->size())),
+      weight_(weight)
+{
+}
+
+void GramGuide::perform_op(const double* x, double* y) const
+{
+    part_->perform_op(x, y);
+    const Eigen::Map<const Eigen::VectorXd> in(x, size());
+    Eigen::Map<Eigen::VectorXd> out(y, size());
+    out += (weight_ * direction_.dot(in)) * direction_;
+}
+
+std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_factor, double sigma,
+                                              const double* right_vector, const GramOperator& gram,
+                                              ThreadTeam& team)
+{
+    return with_memory_report([&] {
+        const std::size_t entries = rows.value.size();
+        auto part = std::make_unique<ColumnGramOverBlocks>(
+            rows, gram.scale() * boost_factor, nullptr, team, team.members_for(entries),
+            ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)),
+            HeldColumns::every(index(rows.cols)));
+        std::vector<double> direction(index(rows.cols));
+        gram.held_columns().gather(right_vector, direction.data());
+        const double scaled = gram.scale() * sigma;
+        return std::make_unique<GramGuide>(std::move(part), std::move(direction), scaled * scaled);
+    });
+}
+
 double gram_scale(const SMat& a, const RowBoost* boost)
 {
     double largest = 0.0;
@@ -276,13 +361,14 @@ std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const R
     const unsigned members = team.members_for(entries);
     // The matrix's working memory, one allocation site.
     return with_memory_report([&]() -> std::unique_ptr<GramOperator> {
+        HeldColumns held(a);
         // B = 0 (A stores no value, or only zeros): the SVD needs no product.
-        if (scale == 0.0 || a.cols > a.rows || a.cols >= column_limit)
+        if (scale == 0.0 || held.count() > index(a.rows) || a.cols >= column_limit)
             return std::make_unique<RowGramOverColumns>(a, scale, boost, team, members,
-                                                        groups_for(entries, index(a.rows)));
+                                                        groups_for(entries, index(a.rows)), std::move(held));
+        const std::size_t groups = groups_for(entries, held.count());
         return std::make_unique<ColumnGramOverBlocks>(a, scale, boost, team, members,
-                                                      ColumnGramOverBlocks::shift_for(a),
-                                                      groups_for(entries, index(a.cols)));
+                                                      ColumnGramOverBlocks::shift_for(a), groups, std::move(held));
     });
 }
 

@@ -34,6 +34,7 @@
 
 #include "core/limits.h"
 #include "core/link_blocks.h"
+#include "core/progress.h"
 #include "core/smat.h"
 #include "core/thread_team.h"
 
@@ -92,6 +93,32 @@ void GroupSums::sum(double* y, ThreadTeam& team, unsigned members, Fill fill)
     if (groups_ > 1) add_up(y, team, members);
 }
 
+// The columns of A that hold a stored value. B'B is taken over them alone:
+// a column without one adds only a row and a column of zeros to G, but it
+// would change G's order, and with it the route, the groups and the
+// solvers' start, so that one matrix written with and without a last empty
+// column would give different bits.
+class HeldColumns {
+public:
+    // Those of A.
+    explicit HeldColumns(const SMat& a);
+    // All `cols` columns, as where each holds a value.
+    static HeldColumns every(std::size_t cols);
+
+    std::size_t count() const { return count_; }
+    bool all() const { return column_.empty(); }
+    // held[k] = full[k-th held column], and back; the other places of
+    // `full` are left as they are.
+    void gather(const double* full, double* held) const;
+    void scatter(const double* held, double* full) const;
+
+private:
+    HeldColumns() = default;
+
+    std::size_t count_ = 0;
+    std::vector<std::size_t> column_;  // per held column, its place in A; empty where all are held
+};
+
 // A symmetric matrix known by its products, as the eigensolvers take it.
 class SymmetricOperator {
 public:
@@ -103,7 +130,7 @@ public:
 
 class GramOperator : public SymmetricOperator {
 public:
-    // The order of G: A's columns for B'B, its rows for B B'.
+    // The order of G: A's columns that hold a value for B'B, its rows for B B'.
     Eigen::Index size() const override { return size_; }
     // A's shape.
     std::int64_t rows() const { return rows_; }
@@ -117,6 +144,7 @@ public:
     // y = G x, counted.
     void perform_op(const double* x, double* y) const override
     {
+        checkpoint();
         ++products_;
         product(x, y);
     }
@@ -137,10 +165,13 @@ public:
     virtual void rescale(double /*new_scale*/, const RowBoost& /*boost*/) {}
     // The bytes of the matrix's values and indices that a product reads.
     virtual std::size_t walked_bytes() const = 0;
+    // The columns of A that hold a value: G's order for B'B.
+    const HeldColumns& held_columns() const { return held_; }
 
 protected:
-    GramOperator(const SMat& a, bool of_columns, ThreadTeam& team)
-        : size_(of_columns ? a.cols : a.rows), rows_(a.rows), cols_(a.cols), team_(team)
+    GramOperator(const SMat& a, bool of_columns, HeldColumns held, ThreadTeam& team)
+        : size_(of_columns ? static_cast<Eigen::Index>(held.count()) : a.rows), rows_(a.rows), cols_(a.cols),
+          held_(std::move(held)), team_(team)
     {
     }
 
@@ -150,19 +181,21 @@ private:
     Eigen::Index size_;
     std::int64_t rows_;
     std::int64_t cols_;
+    HeldColumns held_;
     ThreadTeam& team_;
     mutable std::size_t products_ = 0;
 };
 
 class ColumnGramOverBlocks final : public GramOperator {
 public:
-    // B = scale * (A with the boosted rows multiplied, if `boost` is given).
-    // A must have a row and fewer than 2^32 columns; the copy keeps all it
-    // needs of A and the boost, but `team` must outlive the operator. Its
-    // work is shared among `members` members; blocks hold 2^shift rows, and
-    // the rows fall into `groups` groups.
+    // B = scale * (A with the boosted rows multiplied, if `boost` is given),
+    // G over the `held` columns of A. A must have a row and fewer than 2^32
+    // columns; the copy keeps all it needs of A and the boost, but `team`
+    // must outlive the operator. Its work is shared among `members`
+    // members; blocks hold 2^shift rows, and the rows fall into `groups`
+    // groups.
     ColumnGramOverBlocks(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team, unsigned members,
-                         int shift, std::size_t groups);
+                         int shift, std::size_t groups, HeldColumns held);
 
     double scale() const override { return scale_; }
     bool of_columns() const override { return true; }
@@ -179,10 +212,16 @@ public:
 
 private:
     void product(const double* x, double* y) const override;
+    // The product over all of A's columns.
+    void columns_product(const double* x, double* y) const;
+    // x over all of A's columns: x itself where all hold a value.
+    const double* on_columns(const double* x) const;
     void scale_values(double old_scale, double new_scale, const RowBoost* boost);
     // dots[r] = b_r . x for the rows of block b, each from 0.0.
     void block_dots(std::size_t b, const double* x, double* dots) const;
 
+    mutable std::vector<double> columns_x_;  // x and G x over all of A's columns, where some hold no value
+    mutable std::vector<double> columns_y_;
     unsigned members_;
     double scale_ = 1.0;                     // the factor from A's values to the copy's
     std::vector<std::size_t> first_column_;  // per member, and the end: who built which columns
@@ -197,9 +236,9 @@ public:
     // B = scale * (A with the boosted rows multiplied, if `boost` is given),
     // over A itself, which must outlive the operator, as must `team`; the
     // boost's flags need not. Shared among `members` members, the columns
-    // falling into `groups` groups.
+    // falling into `groups` groups; `held` are those of A that hold a value.
     RowGramOverColumns(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team, unsigned members,
-                       std::size_t groups);
+                       std::size_t groups, HeldColumns held);
 
     double scale() const override { return scale_; }
     bool of_columns() const override { return false; }
@@ -223,6 +262,36 @@ private:
     mutable GroupSums sums_;
 };
 
+// A guide to G = B'B: a matrix C close to G whose products cost little, C =
+// part + weight d d', d a unit vector of part's order (teleport/gram_guide.h).
+class GramGuide final : public SymmetricOperator {
+public:
+    GramGuide(std::unique_ptr<GramOperator> part, std::vector<double> direction, double weight);
+
+    Eigen::Index size() const override { return part_->size(); }
+    void perform_op(const double* x, double* y) const override;
+    // The products made so far.
+    std::size_t products() const { return part_->products(); }
+    // The bytes of values and indices a product walks, to weigh its cost
+    // against G's.
+    std::size_t walked_bytes() const { return part_->walked_bytes(); }
+
+private:
+    std::unique_ptr<GramOperator> part_;
+    Eigen::VectorXd direction_;
+    double weight_;
+};
+
+// The guide to G, the Gram operator of A with some rows boosted, from those
+// rows alone (`rows`, on the columns G is taken over) and the plain SVD of
+// A (sigma and its right singular vector over A's columns): the rows' own
+// Gram matrix at G's scale times `boost_factor`, plus what the other rows
+// add, roughly, (scale sigma)^2 v v'. The rows are few, so its products
+// share their work as the rows' entries pay for.
+std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_factor, double sigma,
+                                              const double* right_vector, const GramOperator& gram,
+                                              ThreadTeam& team);
+
 // A power of two that brings the largest stored magnitude of A (its boosted
 // rows multiplied first, where `boost` is given) into [0.5, 1), or as close
 // as a double allows, so that the Gram products neither overflow nor
@@ -242,8 +311,8 @@ std::size_t groups_for(std::size_t entries, std::size_t size);
 
 // The one place that picks a route: the operator of B = scale * A, with the
 // boosted rows multiplied first where `boost` is given, over the blocks
-// where A has no more columns than rows (and fewer than 2^32), otherwise
-// over A's columns. The products are shared among the members of `team`
+// where A has no more columns holding a value than rows (and fewer than
+// 2^32 columns), otherwise over A's columns. The products are shared among the members of `team`
 // that A's entries pay for; `team` must outlive the operator, and so must A
 // where the operator works over its columns.
 std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team);

@@ -2,14 +2,14 @@
 
 #include <Eigen/Dense>
 #include <Eigen/IterativeLinearSolvers>
-#include <Spectra/JDSymEigsBase.h>
 #include <unsupported/Eigen/IterativeSolvers>
 
-#include <exception>
+#include <algorithm>
+#include <cmath>
 #include <limits>
-#include <memory>
-#include <new>
 #include <utility>
+
+#include "core/limits.h"
 
 namespace quorl {
 namespace {
@@ -18,33 +18,34 @@ namespace {
 // side: a step gains no more than C's distance from G allows anyway.
 constexpr double correction_tolerance = 1e-3;
 
-// Spectra's search space holds at most this many vectors, then starts again
-// from its Ritz vector: its work on the space grows with the square of it.
+// The search space holds at most this many vectors, then starts again from
+// its Ritz vector: its work on the space grows with the square of it.
 constexpr Eigen::Index most_vectors = 8;
 
-// G as Spectra's Davidson framework takes it: a block of vectors at a time.
-class BlockOperator {
-public:
-    using Scalar = double;
-    explicit BlockOperator(const GramOperator& gram) : gram_(gram) {}
-    Eigen::Index rows() const { return gram_.size(); }
-    Eigen::Index cols() const { return gram_.size(); }
-    Eigen::MatrixXd operator*(const Eigen::Ref<const Eigen::MatrixXd>& x) const
-    {
-        Eigen::MatrixXd y(x.rows(), x.cols());
-        for (Eigen::Index c = 0; c < x.cols(); ++c) gram_.perform_op(x.col(c).data(), y.col(c).data());
-        return y;
-    }
+// A correction leaves nothing new where less than this share of it stands
+// outside the search space.
+constexpr double new_share = 1e-10;
 
-private:
-    const GramOperator& gram_;
-};
+// The search ends where the rounding of the products holds the residual
+// (from 1e-14 to 1.4e-13 of lambda on the bench's bundles) within a quarter
+// of what the check accepts. It takes at most `guided_steps` products of G,
+// each correction costing about one at most: at least a few and at most
+// `correction_steps` of the guide's.
+constexpr double guided_acceptable = accepted_residual / 4;
+constexpr int guided_steps = small_limits ? 10 : 20;
+constexpr int fewest_correction_steps = 4;
+constexpr int correction_steps = 40;
+
+// The guide's dominant eigenvector, roughly: a few dozen of its products.
+constexpr double rough_tolerance = 1e-3;
+// Where the check refuses the search's answer, Lanczos keeps this many.
+constexpr int fallback_subspace = 16;
 
 // (I - u u') (C - theta I) x for x orthogonal to u, as MINRES's vectors
 // are: the correction equation's operator, as Eigen's MINRES takes it.
 class CorrectionOperator {
 public:
-    CorrectionOperator(const GramGuide& guide, const Eigen::VectorXd& u, double theta)
+    CorrectionOperator(const SymmetricOperator& guide, const Eigen::VectorXd& u, double theta)
         : guide_(guide), u_(u), theta_(theta)
     {
     }
@@ -59,98 +60,173 @@ public:
     }
 
 private:
-    const GramGuide& guide_;
+    const SymmetricOperator& guide_;
     const Eigen::VectorXd& u_;
     double theta_;
 };
 
-// Thrown by the correction step where the residual has settled: Spectra's
-// framework asks for a correction at every step short of its tolerance, and
-// offers no other way to end the search there. It is safe: Spectra asks for
-// the correction after it has computed and sorted the step's Ritz pairs and
-// before it touches its search space, so the solver holds the pair the
-// residual belongs to, whole, and the unwinding passes only through Eigen's
-// own objects, which free themselves.
-struct Settled {};
+// The correction t for the Ritz pair (theta, u) with residual r, from t = 0.
+Eigen::VectorXd correction(const SymmetricOperator& guide, double theta, const Eigen::VectorXd& u,
+                           const Eigen::VectorXd& r, int steps)
+{
+    Eigen::VectorXd rhs = -r;
+    rhs -= u.dot(rhs) * u;
+    Eigen::VectorXd t = Eigen::VectorXd::Zero(u.size());
+    Eigen::Index iterations = steps;
+    double tolerance = correction_tolerance;
+    Eigen::internal::minres(CorrectionOperator(guide, u, theta), rhs, t, Eigen::IdentityPreconditioner(), iterations,
+                            tolerance);
+    t -= u.dot(t) * u;
+    return t;
+}
 
-// Spectra's Davidson framework for the largest eigenpair, with the guide's
-// correction in place of the diagonal one of its own Davidson solver.
-class GuidedDavidson final : public Spectra::JDSymEigsBase<GuidedDavidson, BlockOperator> {
+// The leading Ritz pair of G on a search space, its product with G and its
+// residual G u - theta u.
+struct RitzPair {
+    double theta = 0.0;
+    Eigen::VectorXd u, gu, residual;
+};
+
+// The search space: orthonormal vectors V, their products W = G V and
+// H = V' G V, each sized once for the most vectors it holds.
+class SearchSpace {
 public:
-    GuidedDavidson(BlockOperator& op, const GramGuide& guide, const GuidedSearch& search)
-        : JDSymEigsBase(op, 1, 1, most_vectors), guide_(guide), search_(search)
+    explicit SearchSpace(const GramOperator& gram)
+        : gram_(gram), v_(gram.size(), most_vectors), w_(gram.size(), most_vectors), h_(most_vectors, most_vectors)
     {
     }
 
-    // The correction of the leading Ritz pair (theta, u), from t = 0; throws
-    // Settled instead where the residual is acceptable and no longer halves.
-    Eigen::MatrixXd calculate_correction_vector()
+    bool full() const { return k_ == most_vectors; }
+
+    // Adds x, made orthogonal to the space (twice, for the rounding), at the
+    // cost of one product of G; false where nothing of x is left.
+    bool add(Eigen::VectorXd x)
     {
-        const double theta = m_ritz_pairs.ritz_values()[0];
-        const double residual = m_ritz_pairs.residues().col(0).norm();
-        if (residual <= search_.acceptable && residual > last_residual_ / 2) throw Settled{};
-        last_residual_ = residual;
-        const Eigen::VectorXd u = m_ritz_pairs.ritz_vectors().col(0);
-        Eigen::VectorXd rhs = -m_ritz_pairs.residues().col(0);
-        rhs -= u.dot(rhs) * u;
-        Eigen::VectorXd t = Eigen::VectorXd::Zero(u.size());
-        Eigen::Index steps = search_.correction_steps;
-        double tolerance = correction_tolerance;
-        Eigen::internal::minres(CorrectionOperator(guide_, u, theta), rhs, t, Eigen::IdentityPreconditioner(), steps,
-                                tolerance);
-        t -= u.dot(t) * u;
-        return t;
+        const double before = x.norm();
+        if (!std::isfinite(before) || !(before > 0.0)) return false;
+        for (int pass = 0; pass < 2 && k_ > 0; ++pass) {
+            const Eigen::VectorXd along = v_.leftCols(k_).transpose() * x;
+            x -= v_.leftCols(k_) * along;
+        }
+        const double after = x.norm();
+        if (!(after > new_share * before)) return false;
+        v_.col(k_) = x / after;
+        gram_.perform_op(v_.col(k_).data(), w_.col(k_).data());
+        const Eigen::VectorXd column = v_.leftCols(k_ + 1).transpose() * w_.col(k_);
+        h_.block(0, k_, k_ + 1, 1) = column;
+        h_.block(k_, 0, 1, k_ + 1) = column.transpose();
+        ++k_;
+        return true;
+    }
+
+    // The space becomes the Ritz vector alone, whose product it has.
+    void restart(const RitzPair& ritz)
+    {
+        const double norm = ritz.u.norm();
+        v_.col(0) = ritz.u / norm;
+        w_.col(0) = ritz.gu / norm;
+        h_(0, 0) = v_.col(0).dot(w_.col(0));
+        k_ = 1;
+    }
+
+    // The leading Ritz pair, by Eigen's dense solver on H; false where it
+    // finds none.
+    bool leading(RitzPair& ritz) const
+    {
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(h_.topLeftCorner(k_, k_));
+        if (solver.info() != Eigen::Success) return false;
+        const Eigen::VectorXd y = solver.eigenvectors().col(k_ - 1);
+        RitzPair next{solver.eigenvalues()[k_ - 1], v_.leftCols(k_) * y, w_.leftCols(k_) * y, {}};
+        next.residual = next.gu - next.theta * next.u;
+        if (!next.residual.allFinite()) return false;
+        ritz = std::move(next);
+        return true;
     }
 
 private:
-    const GramGuide& guide_;
-    const GuidedSearch& search_;
-    double last_residual_ = std::numeric_limits<double>::infinity();
+    const GramOperator& gram_;
+    Eigen::MatrixXd v_, w_, h_;
+    Eigen::Index k_ = 0;
 };
+
+// The guide's products against G's: how many a correction may make.
+int correction_steps_for(const GramOperator& gram, const GramGuide& guide)
+{
+    const std::size_t share = gram.walked_bytes() / std::max<std::size_t>(1, guide.walked_bytes());
+    return static_cast<int>(std::clamp<std::size_t>(share, fewest_correction_steps, correction_steps));
+}
 
 }  // namespace
 
-GramGuide::GramGuide(std::unique_ptr<GramOperator> part, std::vector<double> direction, double weight)
-    : part_(std::move(part)), direction_(Eigen::Map<const Eigen::VectorXd>(direction.data(), part_->size())),
-      weight_(weight)
+const char* exit_name(GuidedExit exit)
 {
-}
-
-void GramGuide::perform_op(const double* x, double* y) const
-{
-    part_->perform_op(x, y);
-    const Eigen::Map<const Eigen::VectorXd> in(x, size());
-    Eigen::Map<Eigen::VectorXd> out(y, size());
-    out += (weight_ * direction_.dot(in)) * direction_;
-}
-
-Eigen::VectorXd guided_top_eigenvector(const GramOperator& gram, const GramGuide& guide, const Eigen::VectorXd& start,
-                                       const GuidedSearch& search)
-{
-    BlockOperator op(gram);
-    auto solver = std::make_unique<GuidedDavidson>(op, guide, search);
-    const auto leading_vector = [&]() -> Eigen::VectorXd {
-        const Eigen::MatrixXd vectors = solver->eigenvectors();
-        if (vectors.cols() == 0) return {};
-        return vectors.col(0);
-    };
-    try {
-        const Eigen::MatrixXd space = start.normalized();
-        solver->compute_with_guess(space, Spectra::SortRule::LargestAlge, search.steps, search.tolerance);
-        return leading_vector();
-    } catch (const Settled&) {
-        return leading_vector();
-    } catch (const std::bad_alloc&) {
-        // Eigen's resize frees a matrix's old block before it asks for the
-        // new one, and keeps the freed pointer where the new one is refused,
-        // so destroying the solver could free that block twice: it is left
-        // undestroyed, its memory lost to the run that the memory report
-        // ends.
-        static_cast<void>(solver.release());
-        throw;
-    } catch (const std::exception&) {
-        return {};  // Spectra refuses some operators; the caller's fallback takes over
+    switch (exit) {
+        case GuidedExit::settled: return "settled";
+        case GuidedExit::stopped_halving: return "stopped halving";
+        case GuidedExit::out_of_steps: return "out of steps";
+        case GuidedExit::no_direction: return "no direction";
+        case GuidedExit::no_start: return "no start";
     }
+    return "unknown";
+}
+
+GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& guide, const Eigen::VectorXd& start,
+                           const GuidedSearch& search)
+{
+    GuidedResult result;
+    if (start.size() != gram.size()) return result;
+    SearchSpace space(gram);
+    if (!space.add(start)) return result;
+    int products = 1;
+    double last_residual = std::numeric_limits<double>::infinity();
+    RitzPair ritz;
+    while (true) {
+        if (!space.leading(ritz)) {
+            result.exit = GuidedExit::no_direction;
+            break;
+        }
+        const double residual = ritz.residual.norm();
+        if (residual <= search.tolerance) {
+            result.exit = GuidedExit::settled;
+            break;
+        }
+        if (residual <= search.acceptable && residual > last_residual / 2) {
+            result.exit = GuidedExit::stopped_halving;
+            break;
+        }
+        if (products >= search.steps) {
+            result.exit = GuidedExit::out_of_steps;
+            break;
+        }
+        last_residual = residual;
+        Eigen::VectorXd t = correction(guide, ritz.theta, ritz.u, ritz.residual, search.correction_steps);
+        if (space.full()) space.restart(ritz);
+        if (!space.add(std::move(t))) {
+            result.exit = GuidedExit::no_direction;
+            break;
+        }
+        ++products;
+    }
+    result.vector = std::move(ritz.u);
+    return result;
+}
+
+GuidedSolver::GuidedSolver(std::unique_ptr<GramGuide> guide)
+    : guide_(std::move(guide)), top_(rough_top(*guide_, rough_tolerance)), lanczos_(fallback_subspace)
+{
+}
+
+// The guide's top eigenvalue stands close to G's and scales the tolerances.
+Eigen::VectorXd GuidedSolver::top_eigenvector(const GramOperator& gram) const
+{
+    last_exit_ = GuidedExit::no_start;
+    if (top_.vector.size() != gram.size() || top_.values.size() == 0 || !(top_.values[0] > 0.0)) return {};
+    const double lambda_guess = top_.values[0];
+    const GuidedSearch search{solver_tolerance * lambda_guess, guided_acceptable * lambda_guess, guided_steps,
+                              correction_steps_for(gram, *guide_)};
+    GuidedResult result = guided_search(gram, *guide_, top_.vector, search);
+    last_exit_ = result.exit;
+    return std::move(result.vector);
 }
 
 }  // namespace quorl

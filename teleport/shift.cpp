@@ -23,7 +23,8 @@ constexpr double boost_share = 0.01;
 constexpr double rounding_share = 1e-9;
 
 // The boosted rows are looked at where their products cost at most this
-// share of rm's: the look makes a few dozen, to this tolerance.
+// share of rm's: a look at a wide rm's makes a few dozen, to this
+// tolerance.
 constexpr std::size_t own_share = 8;
 constexpr double rough_tolerance = 1e-3;
 
@@ -34,7 +35,7 @@ constexpr int wide_subspace = 16;
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-std::vector<double> latent_magnitudes(const SVDRec& svd)
+std::vector<double> magnitudes_of(const SVDRec& svd)
 {
     auto scaled = scale_rows(*svd.Ut, svd.S.data());
     return eucl_norm_cols(*scaled);
@@ -55,29 +56,55 @@ void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted
                  rm.value[e], rm.rowind[e]);
 }
 
-// The boosted rows of rm alone, in their order, where they hold a stored
-// value and at most an own_share-th of rm's; none otherwise.
-std::unique_ptr<SMat> boosted_rows(const SMat& rm, const std::vector<char>& boosted)
-{
+// What a member's share of rm's columns holds of the boosted rows: their
+// entries, and the columns that hold a value.
+struct BoostedShare {
     std::size_t entries = 0;
-    for (std::int64_t row : rm.rowind)
-        if (boosted[index(row)]) ++entries;
+    std::size_t columns = 0;
+};
+
+// The boosted rows of rm alone, in their order, on the columns of rm that
+// hold a value (the order of rm's Gram matrix), where they hold a stored
+// value and at most an own_share-th of rm's; none otherwise. The members of
+// `team` that rm pays for count, then copy, the entries of their shares of
+// the columns, each share into its own place.
+std::unique_ptr<SMat> boosted_rows(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
+{
+    const std::vector<std::size_t> split = split_by_entries(rm.pointr, team.members_for(rm.value.size()));
+    auto first = allocate_array<BoostedShare>(split.size());  // per member, and the end: sums of those before
+    team.for_each_share(split, [&](Share share) {
+        BoostedShare& counted = first[share.member + 1];
+        for (std::size_t j = share.first; j < share.end; ++j) {
+            if (rm.pointr[j] == rm.pointr[j + 1]) continue;
+            ++counted.columns;
+            for (auto e = index(rm.pointr[j]); e < index(rm.pointr[j + 1]); ++e)
+                if (boosted[index(rm.rowind[e])]) ++counted.entries;
+        }
+    });
+    for (std::size_t m = 1; m < first.size(); ++m) {
+        first[m].entries += first[m - 1].entries;
+        first[m].columns += first[m - 1].columns;
+    }
+    const std::size_t entries = first.back().entries;
     if (entries == 0 || entries > rm.value.size() / own_share) return nullptr;
     auto sub_row = allocate_array<std::int64_t>(index(rm.rows));
     std::int64_t rows = 0;
     for (std::size_t r = 0; r < sub_row.size(); ++r)
         if (boosted[r]) sub_row[r] = rows++;
-    auto sub = svdNewSMat(rows, rm.cols, static_cast<std::int64_t>(entries));
+    auto sub = svdNewSMat(rows, static_cast<std::int64_t>(first.back().columns), static_cast<std::int64_t>(entries));
     if (!sub) out_of_memory(__LINE__);
-    std::size_t place = 0;
-    for (std::int64_t j = 0; j < rm.cols; ++j) {
-        for (auto e = index(rm.pointr[index(j)]); e < index(rm.pointr[index(j) + 1]); ++e) {
-            if (!boosted[index(rm.rowind[e])]) continue;
-            sub->rowind[place] = sub_row[index(rm.rowind[e])];
-            sub->value[place++] = rm.value[e];
+    team.for_each_share(split, [&](Share share) {
+        std::size_t place = first[share.member].entries, column = first[share.member].columns;
+        for (std::size_t j = share.first; j < share.end; ++j) {
+            if (rm.pointr[j] == rm.pointr[j + 1]) continue;
+            for (auto e = index(rm.pointr[j]); e < index(rm.pointr[j + 1]); ++e) {
+                if (!boosted[index(rm.rowind[e])]) continue;
+                sub->rowind[place] = sub_row[index(rm.rowind[e])];
+                sub->value[place++] = rm.value[e];
+            }
+            sub->pointr[++column] = static_cast<std::int64_t>(place);
         }
-        sub->pointr[index(j) + 1] = static_cast<std::int64_t>(place);
-    }
+    });
     return sub;
 }
 
@@ -117,62 +144,58 @@ std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, 
 BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, const SVDRec& plain,
                            const GramOperator& gram, ThreadTeam& team)
 {
-    if (gram.size() <= dense_gram_limit) return;  // the dense solver needs no route
-    const std::unique_ptr<SMat> rows = boosted_rows(rm, boosted);
-    if (rows == nullptr) return;
-    if (gram.of_columns() && plain.Vt != nullptr && plain.Vt->cols == rm.cols && !plain.S.empty())
-        look_at_guide(*rows, plain, gram, team);
-    else
-        look_at_rows(*rows, team);
-}
-
-// The guide holds the boosted rows as G does, at G's scale times the boost,
-// and what the other rows add as sigma^2 v v' from the plain SVD, scaled.
-void BoostedRoute::look_at_guide(const SMat& rows, const SVDRec& plain, const GramOperator& gram, ThreadTeam& team)
-{
-    guide_ = with_memory_report([&] {
-        const std::size_t entries = rows.value.size();
-        auto part = std::make_unique<ColumnGramOverBlocks>(
-            rows, gram.scale() * boost_factor, nullptr, team, team.members_for(entries),
-            ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)));
-        const DMat& v = *plain.Vt;
-        const double sigma = gram.scale() * plain.S[0];
-        return std::make_unique<GramGuide>(std::move(part), std::vector<double>(v.value[0], v.value[0] + v.cols),
-                                           sigma * sigma);
-    });
-    top_ = rough_top(*guide_, rough_tolerance);
-    guided_ = true;
-}
-
-void BoostedRoute::look_at_rows(const SMat& rows, ThreadTeam& team)
-{
-    const std::unique_ptr<GramOperator> rows_gram = gram_operator(rows, team);
-    if (second_share(*rows_gram, rough_tolerance) >= close_share) subspace_ = wide_subspace;
-    look_products_ = rows_gram->products();
-}
-
-SVDRec BoostedRoute::svd(const GramOperator& gram) const
-{
-    if (guided_) return svdLAS2A(gram, 1, *guide_, top_);
-    return svdLAS2A(gram, 1, subspace_);
+    const std::unique_ptr<SMat> rows = gram.size() <= dense_gram_limit ? nullptr : boosted_rows(rm, boosted, team);
+    if (rows != nullptr && gram.of_columns() && plain.Vt != nullptr && plain.Vt->cols == rm.cols && !plain.S.empty()) {
+        std::unique_ptr<GramGuide> guide =
+            boosted_rows_guide(*rows, boost_factor, plain.S[0], plain.Vt->value[0], gram, team);
+        auto guided = with_memory_report([&] { return std::make_unique<GuidedSolver>(std::move(guide)); });
+        guided_ = guided.get();
+        solver_ = std::move(guided);
+        return;
+    }
+    if (rows != nullptr) {
+        const std::unique_ptr<GramOperator> rows_gram = gram_operator(*rows, team);
+        if (rough_top(*rows_gram, rough_tolerance).second_share() >= close_share) subspace_ = wide_subspace;
+        look_products_ = rows_gram->products();
+    }
+    solver_ = plain_solver(gram, subspace_);
 }
 
 // One Gram operator serves both SVDs: made for rm, then turned into the
-// boosted rm's.
+// boosted rm's. The plain SVD's vectors are let go once the route has its
+// guide.
+LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
+{
+    note_phase("latent shift: the rank-1 SVD of rm");
+    LatentMagnitudes magnitudes;
+    std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
+    SVDRec plain = rank1_svd(*gram, *plain_solver(*gram));
+    magnitudes.before = magnitudes_of(plain);
+    note_phase("latent shift: the rank-1 SVD of the boosted rm");
+    gram = boosted_gram(std::move(gram), rm, boosted, team);
+    const std::size_t before = gram->products();
+    const BoostedRoute route(rm, boosted, plain, *gram, team);
+    plain = SVDRec{};
+    SvdTrace trace;
+    magnitudes.after = magnitudes_of(route.svd(*gram, &trace));
+    magnitudes.boosted_products = gram->products() - before;
+    magnitudes.cheap_products = route.cheap_products();
+    magnitudes.subspace = route.subspace();
+    if (const GuidedSolver* guided = route.guided()) {
+        magnitudes.guided = true;
+        magnitudes.guided_exit = guided->last_exit();
+        magnitudes.guided_answer = trace.accepted == guided;
+    }
+    return magnitudes;
+}
+
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
                                       std::span<const idouble> hitscore_order, ThreadTeam& team)
 {
-    note_phase("latent shift: the rank-1 SVD of rm");
-    std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
-    SVDRec plain = svdLAS2A(*gram, 1);
-    std::vector<double> before = latent_magnitudes(plain);
-    note_phase("latent shift: the rank-1 SVD of the boosted rm");
-    const std::vector<char> boosted = boosted_resources(n, close_resources, hitscore_order);
-    gram = boosted_gram(std::move(gram), rm, boosted, team);
-    const BoostedRoute route(rm, boosted, plain, *gram, team);
-    plain = SVDRec{};
-    std::vector<double> after = latent_magnitudes(route.svd(*gram));
-    gram.reset();
+    LatentMagnitudes magnitudes =
+        latent_magnitudes(rm, boosted_resources(n, close_resources, hitscore_order), team);
+    const std::vector<double>& before = magnitudes.before;
+    const std::vector<double>& after = magnitudes.after;
 
     auto shift = allocate_array<double>(n);
     double total = 0.0;
@@ -180,10 +203,10 @@ std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<c
         shift[i] = std::fabs(after[i] - before[i]);
         total = total + shift[i];
     }
-    const double magnitudes = sum_of(before) + sum_of(after);
-    if (!std::isfinite(total) || !std::isfinite(magnitudes))
+    const double all = sum_of(before) + sum_of(after);
+    if (!std::isfinite(total) || !std::isfinite(all))
         fail("quorl: the latent magnitudes sum beyond the double range, so there is no shift vector\n");
-    if (total <= rounding_share * magnitudes)
+    if (total <= rounding_share * all)
         fail("quorl: the boost moves no latent magnitude beyond rounding, so there is no shift vector\n");
     for (std::size_t i = 0; i < n; ++i) shift[i] = shift[i] / total;
     return shift;

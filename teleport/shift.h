@@ -35,48 +35,58 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
                                            const std::vector<char>& boosted, ThreadTeam& team);
 
-// How the boosted SVD looks for its answer (teleport/svd.h). The boosted
-// rows' weights, a thousand times the others', dominate the boosted Gram
-// matrix G. Where rm is tall and they hold at most an eighth of its stored
-// values, their own Gram matrix plus the plain SVD's rank-1 term (what the
-// other rows add, roughly) make a guide to G whose products cost little;
-// its dominant eigenvector, roughly (a few dozen of its products), is where
-// the guided route (teleport/gram_guide.h) starts, and that route takes a
-// few products of G where Spectra's Lanczos solver takes 14 to over 100.
+// The one place that picks the boosted SVD's solver (teleport/svd.h). The
+// boosted rows' weights, a thousand times the others', dominate the boosted
+// Gram matrix G. Where rm is tall and they hold at most an eighth of its
+// stored values, their own Gram matrix plus the plain SVD's rank-1 term
+// (what the other rows add, roughly) make a guide to G whose products cost
+// little, and the guided search (teleport/gram_guide.h) takes a few
+// products of G where Spectra's Lanczos solver takes 14 to over 100.
 //
 // Where rm is wide, the boosted rows' own Gram matrix is looked at instead,
 // and where its two leading eigenvalues stand close, so do G's, and
 // Spectra's Lanczos solver keeps a wide subspace. Elsewhere it keeps its
-// default one.
+// default one, and where G is tiny it is formed densely.
 class BoostedRoute {
 public:
     // `gram` is the boosted rm's operator, `plain` the SVD of rm itself.
     BoostedRoute(const SMat& rm, const std::vector<char>& boosted, const SVDRec& plain, const GramOperator& gram,
                  ThreadTeam& team);
 
-    bool guided() const { return guided_; }
+    const TopSolver& solver() const { return *solver_; }
+    // The guided search, where the route takes it.
+    const GuidedSolver* guided() const { return guided_; }
     int subspace() const { return subspace_; }
     // The products of the cheap operators so far: the look's, and on the
-    // guided route those of its corrections.
-    std::size_t cheap_products() const { return guide_ == nullptr ? look_products_ : guide_->products(); }
+    // guided route those of the guide.
+    std::size_t cheap_products() const { return guided_ == nullptr ? look_products_ : guided_->guide().products(); }
     // The boosted rm's rank-1 SVD over `gram`, by this route.
-    SVDRec svd(const GramOperator& gram) const;
+    SVDRec svd(const GramOperator& gram, SvdTrace* trace = nullptr) const { return rank1_svd(gram, *solver_, trace); }
 
 private:
-    void look_at_guide(const SMat& rows, const SVDRec& plain, const GramOperator& gram, ThreadTeam& team);
-    void look_at_rows(const SMat& rows, ThreadTeam& team);
-
-    std::unique_ptr<GramGuide> guide_;
-    RoughTop top_;
-    bool guided_ = false;
+    std::unique_ptr<TopSolver> solver_;
+    const GuidedSolver* guided_ = nullptr;
     int subspace_ = default_subspace;
     std::size_t look_products_ = 0;
 };
 
-// Refuses (exit status 1) a bundle in which the boost moves no magnitude
-// beyond the SVD's rounding, where the shift vector would be 0/0 or noise.
+// The latent magnitudes of rm's resources before and after the boost of the
+// `boosted` ones, from the two rank-1 SVDs, and how the second was found.
 // The SVDs share their products among the members of `team` that rm's size
 // pays for, for the same bits on every team.
+struct LatentMagnitudes {
+    std::vector<double> before, after;
+    std::size_t boosted_products = 0;  // the boosted SVD's products of its Gram matrix
+    std::size_t cheap_products = 0;    // and of the cheap operators (BoostedRoute)
+    int subspace = default_subspace;   // Spectra's, where it is not guided
+    bool guided = false;               // the guided search ran
+    GuidedExit guided_exit = GuidedExit::no_start;
+    bool guided_answer = false;        // and the check took its answer
+};
+LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team);
+
+// Refuses (exit status 1) a bundle in which the boost moves no magnitude
+// beyond the SVD's rounding, where the shift vector would be 0/0 or noise.
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
                                       std::span<const idouble> hitscore_order, ThreadTeam& team);
 

@@ -12,35 +12,15 @@
 
 #include "core/failure.h"
 #include "core/limits.h"
-#include "teleport/gram.h"
 
 namespace quorl {
 namespace {
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// An eigenpair is accepted when |G v - lambda v| <= this * lambda.
-constexpr double residual_tolerance = 1e-11;
-// Spectra's solver aims at a residual of this share of lambda, as it
-// estimates it: there the singular vectors leave the tools' printed scores
-// as they are.
-constexpr double lanczos_tolerance = 1e-14;
 constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
 // The subspace of a rough look at the two leading eigenvalues.
 constexpr int rough_subspace = 10;
-// The guided route (teleport/gram_guide.h) aims at the same share of lambda,
-// as Spectra works out the residual from its products, and ends where the
-// rounding of the products holds the residual (from 1e-14 to 1.4e-13 of
-// lambda on the bench's bundles) within a quarter of what the check
-// accepts. It takes at most `guided_steps` products of G, each correction
-// costing about one at most: at least a few and at most `correction_steps`
-// of the guide's. Where the check refuses its answer, Spectra's Lanczos
-// solver takes over on a subspace wide enough for a top that stands close.
-constexpr double guided_acceptable = residual_tolerance / 4;
-constexpr int guided_steps = small_limits ? 10 : 20;
-constexpr int fewest_correction_steps = 4;
-constexpr int correction_steps = 40;
-constexpr int fallback_subspace = 16;
 constexpr int power_steps = small_limits ? 100 : 1000;
 
 // A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.
@@ -87,7 +67,7 @@ public:
         lambda = v.dot(w);
         double residual = (w - lambda * v).norm();
         const double slack = 1e-12 * upper_;
-        return lambda >= lower_ - slack && lambda <= upper_ + slack && residual <= residual_tolerance * lambda;
+        return lambda >= lower_ - slack && lambda <= upper_ + slack && residual <= accepted_residual * lambda;
     }
 
 private:
@@ -108,14 +88,6 @@ Eigen::MatrixXd dense_gram(const SymmetricOperator& gram)
         unit[j] = 0.0;
     }
     return 0.5 * (g + g.transpose());
-}
-
-// The dominant eigenvector of a tiny Gram matrix, formed densely.
-Eigen::VectorXd dense_top_eigenvector(const GramOperator& gram)
-{
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense_gram(gram));
-    if (solver.info() != Eigen::Success) return {};
-    return solver.eigenvectors().col(gram.size() - 1);
 }
 
 // A symmetric operator as Spectra's Lanczos solver takes it.
@@ -153,14 +125,17 @@ Eigenpairs spectra_eigenpairs(const SymmetricOperator& gram, int count, const Ei
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
-        return {};  // the solver refuses some inputs; power iteration takes over
+        return {};  // the solver refuses some inputs; the fallback takes over
     }
 }
 
 // Power iteration from v until the check accepts; false when it never does.
 bool power_iterate(const GramOperator& gram, const EigenpairCheck& check, Eigen::VectorXd& v, double& lambda)
 {
-    if (v.size() != gram.size() || !v.allFinite() || v.norm() == 0.0) v = start_vector(gram.size());
+    if (v.size() != gram.size() || !v.allFinite() || v.norm() == 0.0) {
+        Eigen::VectorXd start = start_vector(gram.size());
+        v.swap(start);
+    }
     Eigen::VectorXd w(v.size());
     for (int step = 0; step < power_steps; ++step) {
         if (check.accept(v, lambda)) return true;
@@ -190,80 +165,61 @@ SVDRec zero_svd(const GramOperator& gram)
     return result;
 }
 
-// Spectra's Lanczos solver from the fixed start on `subspace` vectors:
-// whether the check accepts its answer, left in v.
-bool lanczos_accepts(const GramOperator& gram, const EigenpairCheck& check, int subspace, Eigen::VectorXd& v,
-                     double& lambda)
+// The norm of x over A's columns taken over the held ones alone, as if the
+// others were not there: a sum's grouping follows the places of its terms.
+double held_norm(const HeldColumns& held, const Eigen::VectorXd& x)
 {
-    const Eigenpairs found = spectra_eigenpairs(gram, 1, start_vector(gram.size()), subspace, lanczos_tolerance);
-    if (found.vectors.cols() == 1) v = found.vectors.col(0);
-    return check.accept(v, lambda);
+    if (held.all()) return x.norm();
+    Eigen::VectorXd on_held(held.count());
+    held.gather(x.data(), on_held.data());
+    return on_held.norm();
 }
 
-// How the rank-1 SVD looks for the dominant eigenvector of G: Spectra's
-// Lanczos solver on `subspace` vectors, or where `guide` is given the guided
-// route from `guide_top`; with `solver` false, power iteration alone.
-struct Route {
-    bool solver = true;
-    int subspace = default_subspace;
-    const GramGuide* guide = nullptr;
-    const RoughTop* guide_top = nullptr;
-};
-
-// The guide's products against G's: how many a correction may make.
-int correction_steps_for(const GramOperator& gram, const GramGuide& guide)
+// v of G's order B'B as a vector over A's columns, 0 at those without a value.
+Eigen::VectorXd on_columns(const HeldColumns& held, const Eigen::VectorXd& v, std::int64_t cols)
 {
-    const std::size_t share = gram.walked_bytes() / std::max<std::size_t>(1, guide.walked_bytes());
-    return static_cast<int>(std::clamp<std::size_t>(share, fewest_correction_steps, correction_steps));
+    if (held.all()) return v;
+    Eigen::VectorXd columns = Eigen::VectorXd::Zero(cols);
+    held.scatter(v.data(), columns.data());
+    return columns;
 }
 
-// The guided route's answer where the check accepts it, else Lanczos's. The
-// guide's top eigenvalue stands close to G's and scales the tolerance, as
-// Spectra's Davidson framework takes it on the residual itself.
-bool guided_accepts(const GramOperator& gram, const EigenpairCheck& check, const Route& route, Eigen::VectorXd& v,
-                    double& lambda)
+// The singular triple from G's accepted unit eigenvector v: B v = sigma u,
+// or B' u = sigma v.
+SVDRec singular_triple(const GramOperator& gram, const Eigen::VectorXd& v)
 {
-    const RoughTop& top = *route.guide_top;
-    if (top.vector.size() == gram.size() && top.values.size() > 0 && top.values[0] > 0.0) {
-        const double lambda_guess = top.values[0];
-        const GuidedSearch search{lanczos_tolerance * lambda_guess, guided_acceptable * lambda_guess, guided_steps,
-                                  correction_steps_for(gram, *route.guide)};
-        v = guided_top_eigenvector(gram, *route.guide, top.vector, search);
-        if (check.accept(v, lambda)) return true;
-    }
-    return lanczos_accepts(gram, check, fallback_subspace, v, lambda);
+    Eigen::VectorXd other(gram.of_columns() ? gram.rows() : gram.cols());
+    gram.other_side(v.data(), other.data());
+    const double sigma = gram.of_columns() ? other.norm() : held_norm(gram.held_columns(), other);
+    other /= sigma;
+    SVDRec result;
+    result.d = 1;
+    result.S = {sigma / gram.scale()};
+    result.Ut = row_matrix(gram.of_columns() ? other : v);
+    result.Vt = row_matrix(gram.of_columns() ? on_columns(gram.held_columns(), v, gram.cols()) : other);
+    return result;
 }
 
-// The eigensolver's answer by `route`, checked, or power iteration's.
-SVDRec rank1_svd(const GramOperator& gram, const Route& route)
+// The solvers' answers in turn, checked, then power iteration's.
+SVDRec checked_svd(const GramOperator& gram, const TopSolver& first, SvdTrace& trace)
 {
     if (gram.scale() == 0.0) return zero_svd(gram);
     EigenpairCheck check(gram);
     if (check.zero_gram()) return zero_svd(gram);
     Eigen::VectorXd v;
     double lambda = 0.0;
-    bool accepted = false;
-    if (route.solver && gram.size() <= dense_gram_limit) {
-        v = dense_top_eigenvector(gram);
-        accepted = check.accept(v, lambda);
-    } else if (route.solver && route.guide != nullptr) {
-        accepted = guided_accepts(gram, check, route, v, lambda);
-    } else if (route.solver) {
-        accepted = lanczos_accepts(gram, check, route.subspace, v, lambda);
+    for (const TopSolver* solver = &first; solver != nullptr; solver = solver->fallback()) {
+        Eigen::VectorXd candidate = solver->top_eigenvector(gram);
+        if (candidate.size() == 0) continue;
+        v.swap(candidate);
+        if (check.accept(v, lambda)) {
+            trace.accepted = solver;
+            return singular_triple(gram, v);
+        }
     }
-    if (!accepted && !power_iterate(gram, check, v, lambda)) fail("quorl: the rank-1 SVD does not converge\n");
-
-    // The other singular vector: B v = sigma u, or B' u = sigma v.
-    Eigen::VectorXd other(gram.of_columns() ? gram.rows() : gram.cols());
-    gram.other_side(v.data(), other.data());
-    const double sigma = other.norm();
-    other /= sigma;
-    SVDRec result;
-    result.d = 1;
-    result.S = {sigma / gram.scale()};
-    result.Ut = row_matrix(gram.of_columns() ? other : v);
-    result.Vt = row_matrix(gram.of_columns() ? v : other);
-    return result;
+    trace.power_iteration = true;
+    if (!power_iterate(gram, check, v, lambda)) fail("quorl: the rank-1 SVD does not converge\n");
+    return singular_triple(gram, v);
 }
 
 }  // namespace
@@ -287,23 +243,40 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
     return transpose;
 }
 
-// The solver's vectors are the SVD's working memory, one allocation site.
-SVDRec svdLAS2A(const GramOperator& gram, int dimensions, int subspace)
+Eigen::VectorXd DenseSolver::top_eigenvector(const GramOperator& gram) const
 {
-    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return with_memory_report([&] { return rank1_svd(gram, Route{.subspace = subspace}); });
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense_gram(gram));
+    if (solver.info() != Eigen::Success) return {};
+    return solver.eigenvectors().col(gram.size() - 1);
+}
+
+Eigen::VectorXd LanczosSolver::top_eigenvector(const GramOperator& gram) const
+{
+    Eigenpairs found = spectra_eigenpairs(gram, 1, start_vector(gram.size()), subspace_, solver_tolerance);
+    if (found.vectors.cols() != 1) return {};
+    return found.vectors.col(0);
+}
+
+std::unique_ptr<TopSolver> plain_solver(const GramOperator& gram, int subspace)
+{
+    return with_memory_report([&]() -> std::unique_ptr<TopSolver> {
+        if (gram.size() <= dense_gram_limit) return std::make_unique<DenseSolver>();
+        return std::make_unique<LanczosSolver>(subspace);
+    });
+}
+
+// The solvers' vectors are the SVD's working memory, one allocation site.
+SVDRec rank1_svd(const GramOperator& gram, const TopSolver& solver, SvdTrace* trace)
+{
+    SvdTrace ignored;
+    return with_memory_report([&] { return checked_svd(gram, solver, trace != nullptr ? *trace : ignored); });
 }
 
 SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team)
 {
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return svdLAS2A(*gram_operator(A, team), dimensions);
-}
-
-SVDRec svdLAS2A(const GramOperator& gram, int dimensions, const GramGuide& guide, const RoughTop& guide_top)
-{
-    if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
-    return with_memory_report([&] { return rank1_svd(gram, Route{.guide = &guide, .guide_top = &guide_top}); });
+    const std::unique_ptr<GramOperator> gram = gram_operator(A, team);
+    return rank1_svd(*gram, *plain_solver(*gram));
 }
 
 double RoughTop::second_share() const
@@ -330,13 +303,6 @@ RoughTop rough_top(const SymmetricOperator& op, double tolerance)
         }
         return top;
     });
-}
-
-double second_share(const SymmetricOperator& op, double tolerance) { return rough_top(op, tolerance).second_share(); }
-
-SVDRec svd_by_power_iteration(const SMat& A, ThreadTeam& team)
-{
-    return with_memory_report([&] { return rank1_svd(*gram_operator(A, team), Route{.solver = false}); });
 }
 
 }  // namespace quorl

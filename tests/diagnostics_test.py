@@ -17,14 +17,16 @@ import subprocess
 import sys
 from pathlib import Path
 
-MESSAGE_STARTS = ("quorl: ", "[ERROR] ", "incorrect ", "Unrecognized option", "Option -", "Wrong number")
+MESSAGE_STARTS = ("quorl: ", "[ERROR] ", "incorrect ", "Unrecognized option", "Option ", "Wrong number")
 # The <cinttypes> macros that the messages use, as the conversions they stand for.
 FORMAT_MACROS = {"PRId64": "ld", "PRIu64": "lu"}
 CONVERSION = re.compile(r"%[-+ #0]*\d*(?:\.\d+)?(?:hh|h|ll|l|z|j|t)?[diouxXeEfgGcs]")
 # Line 2's vectors are counted by a message of their own, never by tokens.
 LINES_NOT_COUNTED_BY_TOKENS = {2}
-# The reader ends rm's last column at its number of values.
-NEVER_PRINTED = {"quorl: rm is malformed: its last column ends at %ld, not at the %ld stored values"}
+# The reader ends rm's last column at its number of values; only a caller's
+# watch, which the tools have none of, interrupts a run.
+NEVER_PRINTED = {"quorl: rm is malformed: its last column ends at %ld, not at the %ld stored values",
+                 "quorl: interrupted"}
 
 
 def literal_runs(text):

@@ -1,5 +1,7 @@
 #include "core/link_flow.h"
 
+#include "core/column_flow.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,11 +60,11 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
         SMat plain = unsorted;
         sort_columns_by_row(plain);
         std::vector<double> expected(score.size());
-        LinkFlow(plain, one, 1, 0).flow_into(score.data(), expected.data());
+        ColumnFlow(plain, one, 1).flow_into(score.data(), expected.data());
 
         // Unblocked, the flow sorts am's columns itself.
         std::vector<double> flows(score.size(), -1.0);
-        LinkFlow(unsorted, one, 1, 0).flow_into(score.data(), flows.data());
+        link_flow(unsorted, one, 1, 0)->flow_into(score.data(), flows.data());
         EXPECT_EQ(flows, expected) << weighting.name;
 
         // Two bits of target step make many steps long ones, kept aside.
@@ -70,27 +72,27 @@ TEST(LinkFlow, BlocksGiveTheSameBits)
             for (int step_bits : {32, 2}) {
                 const std::string what = std::string(weighting.name) + ", shift " + std::to_string(shift) +
                                          ", step bits " + std::to_string(step_bits);
-                LinkFlow flow(unsorted, one, 1, shift, step_bits);
-                EXPECT_EQ(flow.blocks(), static_cast<std::size_t>(((n - 1) >> shift) + 1)) << what;
-                EXPECT_EQ(flow.coefficients_per_source(), weighting.per_source) << what;
+                const auto flow = link_flow(unsorted, one, 1, shift, step_bits);
+                EXPECT_EQ(flow->blocks(), static_cast<std::size_t>(((n - 1) >> shift) + 1)) << what;
+                EXPECT_EQ(flow->coefficients_per_source(), weighting.per_source) << what;
                 std::vector<double> blocked(score.size(), -1.0);
-                flow.flow_into(score.data(), blocked.data());
+                flow->flow_into(score.data(), blocked.data());
                 for (std::size_t t = 0; t < blocked.size(); ++t) ASSERT_EQ(blocked[t], expected[t]) << what;
             }
         }
 
         // Blocks of 2 sources would be 100 for 20 links per resource: they
         // widen to 4 sources, at most four blocks per link per resource.
-        LinkFlow widened(unsorted, one, 1, 1);
-        EXPECT_EQ(widened.blocks(), 50u);
+        const auto widened = link_flow(unsorted, one, 1, 1);
+        EXPECT_EQ(widened->blocks(), 50u);
         std::fill(flows.begin(), flows.end(), -1.0);
-        widened.flow_into(score.data(), flows.data());
+        widened->flow_into(score.data(), flows.data());
         EXPECT_EQ(flows, expected) << weighting.name;
     }
 
     // Fewer than two links per resource: blocks would not pay.
     SMat sparse = adjacency(n, random_links(n, static_cast<std::size_t>(n), random));
-    EXPECT_EQ(LinkFlow(sparse, one, 1, 4).blocks(), 1u);
+    EXPECT_EQ(link_flow(sparse, one, 1, 4)->blocks(), 1u);
 }
 
 // Shared among the members of a team, each owning a range of targets, the
@@ -114,18 +116,18 @@ TEST(LinkFlow, MembersGiveTheSameBits)
     for (const auto& chosen : {links, all_one}) {
         const SMat am = adjacency(n, chosen);
         std::vector<double> expected(score.size());
-        LinkFlow(am, one, 1, 0).flow_into(score.data(), expected.data());
+        ColumnFlow(am, one, 1).flow_into(score.data(), expected.data());
         for (int shift : {0, 4, 6}) {
             for (int step_bits : {32, 2}) {
                 for (unsigned members : {2u, 3u, 8u, 400u}) {
                     const std::string what = "shift " + std::to_string(shift) + ", step bits " +
                                              std::to_string(step_bits) + ", members " + std::to_string(members);
-                    const LinkFlow flow(am, one, members, shift, step_bits);
-                    ASSERT_EQ(flow.members(), members) << what;
-                    ASSERT_EQ(flow.targets(members - 1).end, static_cast<std::size_t>(n)) << what;
+                    const auto flow = link_flow(am, one, members, shift, step_bits);
+                    ASSERT_EQ(flow->members(), members) << what;
+                    ASSERT_EQ(flow->targets(members - 1).end, static_cast<std::size_t>(n)) << what;
                     std::vector<double> shared(score.size(), -1.0);
-                    flow.prepare(score.data());
-                    for (unsigned m = members; m-- > 0;) flow.flow_into(m, score.data(), shared.data());
+                    flow->prepare(score.data());
+                    for (unsigned m = members; m-- > 0;) flow->flow_into(m, score.data(), shared.data());
                     for (std::size_t t = 0; t < shared.size(); ++t) ASSERT_EQ(shared[t], expected[t]) << what;
                 }
             }
@@ -146,7 +148,7 @@ TEST(LinkFlow, BlockWalkMeetsEveryLinkWithItsTarget)
     std::vector<double> score(static_cast<std::size_t>(n));
     for (double& s : score) s = std::uniform_real_distribution<double>(0.0, 1.0)(random);
     std::vector<double> expected(score.size());
-    LinkFlow(am, one, 1, 0).flow_into(score.data(), expected.data());
+    ColumnFlow(am, one, 1).flow_into(score.data(), expected.data());
 
     const std::vector<std::size_t> first_target = split_by_entries(am.pointr, 3);
     const SMat before = am;
@@ -206,23 +208,80 @@ TEST(LinkFlow, SumsAndCoefficientsAsOverTheOutLinks)
             coefficients.value[e] = sum == 0.0 ? 0.0 : alpha * (am.value[e] / sum);
         }
         std::vector<double> expected(score.size());
-        LinkFlow(coefficients, one, 1, 0).flow_into(score.data(), expected.data());
+        ColumnFlow(coefficients, one, 1).flow_into(score.data(), expected.data());
 
         for (int shift : {0, 4, 6}) {
             for (unsigned members : {1u, 2u, 3u, 8u, 400u}) {
                 const std::string what = "shift " + std::to_string(shift) + ", members " + std::to_string(members);
                 // Members beyond the team's eight run on the caller.
                 ThreadTeam team(std::min(members, 8u));
-                LinkFlow flow(am, team, members, shift);
-                const std::vector<double> made = flow.out_weight_sums();
+                const auto flow = link_flow(am, team, members, shift);
+                const std::vector<double> made = flow->out_weight_sums();
                 ASSERT_EQ(made.size(), sums.size()) << what;
                 for (std::size_t s = 0; s < sums.size(); ++s) ASSERT_EQ(made[s], sums[s]) << what << ", source " << s;
-                flow.make_coefficients(made, alpha);
+                flow->make_coefficients(made, alpha);
                 std::vector<double> flows(score.size(), -1.0);
-                flow.flow_into(score.data(), flows.data());
+                flow->flow_into(score.data(), flows.data());
                 for (std::size_t t = 0; t < flows.size(); ++t) ASSERT_EQ(flows[t], expected[t]) << what;
             }
         }
+    }
+}
+
+// In lanes, over several windows of targets with in-link counts from none
+// to hundreds, each target still adds its own links in source order: the
+// flow and the out-weight sums are the bits of the plain columns', with a
+// weight per link or one per source, on any team.
+TEST(LinkFlow, LanesGiveTheBitsOfTheColumns)
+{
+    std::mt19937_64 random(29);
+    const std::int64_t n = 5000;  // three windows, the last one part-full
+    std::vector<Link> drawn = random_links(n, static_cast<std::size_t>(n) * 6, random);
+    // A few targets take hundreds of links, so slices mix long and short ones.
+    for (int i = 0; i < 3000; ++i) drawn.push_back({(i * 131) % n, (i % 5) * 997, 0.25 + i % 7});
+    std::vector<Link> all_one = drawn;
+    for (Link& link : all_one) link.weight = 1.0;
+    std::vector<double> score(static_cast<std::size_t>(n));
+    for (double& s : score) s = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+
+    for (const auto& links : {drawn, all_one}) {
+        const SMat am = adjacency(n, links);
+        ThreadTeam one(1);
+        ColumnFlow columns(am, one, 1);
+        const std::vector<double> sums = columns.out_weight_sums();
+        columns.make_coefficients(sums, 0.85);
+        std::vector<double> expected(score.size());
+        columns.flow_into(score.data(), expected.data());
+        for (unsigned members : {1u, 3u, 8u}) {
+            const std::string what = std::to_string(members) + " members";
+            ThreadTeam team(members);
+            const auto flow = link_flow(am, team, members);
+            ASSERT_EQ(flow->blocks(), 1u) << what;
+            EXPECT_EQ(flow->coefficients_per_source(), links[0].weight == 1.0) << what;
+            const std::vector<double> made = flow->out_weight_sums();
+            for (std::size_t s = 0; s < sums.size(); ++s) ASSERT_EQ(made[s], sums[s]) << what << ", source " << s;
+            flow->make_coefficients(made, 0.85);
+            // Twice: the members' copies of the scores are made afresh each step.
+            for (int step = 0; step < 2; ++step) {
+                std::vector<double> flows(score.size(), -1.0);
+                flow->flow_into(score.data(), flows.data());
+                for (std::size_t t = 0; t < flows.size(); ++t) ASSERT_EQ(flows[t], expected[t]) << what;
+                for (double& s : score) s = s * 0.5;
+                columns.flow_into(score.data(), expected.data());
+            }
+        }
+    }
+}
+
+// The data chooses the route: lanes while the scores fit the cache, blocks
+// beyond, unless the links are too few to pay for blocks.
+TEST(LinkFlow, TheDataChoosesTheRoute)
+{
+    ThreadTeam one(1);
+    std::mt19937_64 random(31);
+    for (std::int64_t n : {lane_resources, lane_resources + 1}) {
+        const SMat am = adjacency(n, random_links(n, static_cast<std::size_t>(n) * 2, random));
+        EXPECT_EQ(link_flow(am, one, 1)->blocks(), n == lane_resources ? 1u : 5u) << n;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -167,6 +168,56 @@ TEST(RankScores, ChangeEqualToTheThresholdGoesOn)
 
     EXPECT_EQ(rank_scores(am, teleport, alpha, std::nextafter(change1, 1.0), one)[0], step1);
     EXPECT_EQ(rank_scores(am, teleport, alpha, change1, one)[0], step2);
+}
+
+// Many rankings of the same links in one pass give each the bits of its own
+// ranking, each with its own steps: teleport vectors that converge after
+// different numbers of steps (one spread evenly, others on one resource or a
+// few, one on a dangling resource), over links with repeats and dangling
+// resources, weighted and not, on teams of 1 and 4.
+TEST(RankScoresOfMany, EachTheBitsOfItsOwnRanking)
+{
+    std::mt19937_64 random(37);
+    // Enough links for four members to share the steps of five rankings.
+    const std::int64_t n = 8'000;
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<Link> links = random_links(n, size * 8, random);
+    std::vector<Link> unweighted = links;
+    for (Link& link : unweighted) link.weight = 1.0;
+    std::vector<std::vector<double>> teleports(5, std::vector<double>(size, 0.0));
+    std::fill(teleports[0].begin(), teleports[0].end(), 1.0 / static_cast<double>(n));
+    teleports[1][17] = 1.0;
+    teleports[2][3] = 1.0;  // 3 % 7 == 3: a dangling resource
+    for (std::size_t i = 0; i < size; i += 97) teleports[3][i] = 0.25 + static_cast<double>(i % 5);
+    for (double& v : teleports[4]) v = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    for (auto& teleport : teleports) {
+        double sum = 0.0;
+        for (double v : teleport) sum = sum + v;
+        for (double& v : teleport) v = v / sum;
+    }
+    std::vector<double> all;
+    for (const auto& teleport : teleports) all.insert(all.end(), teleport.begin(), teleport.end());
+
+    for (const auto& chosen : {links, unweighted}) {
+        const SMat am = adjacency(n, chosen);
+        for (unsigned threads : {1u, 4u}) {
+            ThreadTeam team(threads);
+            std::vector<std::size_t> steps;
+            const auto scores = rank_scores_of_many(am, all, 0.85, 1e-12, team, &steps);
+            ASSERT_EQ(scores.size(), all.size());
+            std::vector<std::size_t> own_steps(teleports.size());
+            for (std::size_t q = 0; q < teleports.size(); ++q) {
+                const auto expected = rank_scores(am, teleports[q], 0.85, 1e-12, team, &own_steps[q]);
+                EXPECT_EQ(steps[q], own_steps[q]) << "ranking " << q;
+                for (std::size_t i = 0; i < size; ++i)
+                    ASSERT_EQ(scores[q * size + i], expected[i]) << threads << " threads, ranking " << q << " at " << i;
+            }
+            EXPECT_GT(*std::max_element(own_steps.begin(), own_steps.end()),
+                      *std::min_element(own_steps.begin(), own_steps.end()));
+        }
+    }
+    ThreadTeam one(1);
+    EXPECT_TRUE(rank_scores_of_many(adjacency(n, links), {}, 0.85, 1e-12, one).empty());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ def random_arrays(seed, n=None, terms=None, links=None):
     length = int(rng.integers(1, 9))
     hits = ["".join("1" if rng.random() < 0.3 else "0" for _ in range(length)) for _ in range(n)]
     hits[int(rng.integers(n))] = "1" * length  # some hit, so the hitscores sum above 0
-    close = rng.integers(-2, n + 3, size=int(rng.integers(0, 5)))
+    close = rng.integers(0, n + 3, size=int(rng.integers(0, 5)))
     close_terms = rng.integers(0, terms + 2, size=int(rng.integers(0, 3)))
     names = [f"r\u00e9{i}" for i in range(n)] if rng.random() < 0.5 else None
     return Arrays(am, rm, hits, close, close_terms, names)

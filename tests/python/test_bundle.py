@@ -2,6 +2,10 @@
 that the reader reads back to the same arrays, and leave the caller's arrays as they were."""
 
 import copy
+import errno
+import os
+import stat
+import subprocess
 
 import numpy as np
 import pytest
@@ -54,15 +58,6 @@ REFUSALS = [
     ("out_weights_beyond_range", minimal(links=csc([1e308, 1e308], [0, 0], [0, 1, 2], (2, 2))), "quorl-uniform",
      {}, [], "RankingError"),
     ("diverges", minimal(), "quorl-uniform", {"alpha": 3.0}, ["-a", "3"], "RankingError"),
-    ("alpha_0", minimal(), "quorl", {"alpha": 0.0}, ["-a", "0"], "BundleError"),
-    ("alpha_infinite", minimal(), "quorl", {"alpha": float("inf")}, ["-a", "inf"], "BundleError"),
-    ("alpha_nan", minimal(), "quorl", {"alpha": float("nan")}, ["-a", "nan"], "BundleError"),
-    ("threshold_0", minimal(), "quorl", {"threshold": 0}, ["-t", "0"], "BundleError"),
-    ("threshold_negative", minimal(), "quorl", {"threshold": -1e-3}, ["-t", "-1e-3"], "BundleError"),
-    ("alpha_and_threshold", minimal(), "quorl", {"alpha": 0.0, "threshold": float("nan")}, ["-a", "0", "-t", "nan"],
-     "BundleError"),
-    ("threads_negative", minimal(), "quorl", {"threads": -1}, ["-j", "-1"], "BundleError"),
-    ("threads_too_many", minimal(), "quorl", {"threads": 1025}, ["-j", "1025"], "BundleError"),
 ]
 
 
@@ -72,6 +67,33 @@ def test_refused_as_the_tools_refuse(quorl, tmp_path, case, arrays, tool, settin
     with pytest.raises(getattr(quorl, error)) as raised:
         quorl.rank(arrays.bundle(quorl), tool=tool, **settings)
     assert str(raised.value) == expected
+
+
+# (case, settings, the message): what the command line refuses, said in Python's words.
+SETTING_FAULTS = [
+    ("alpha_0", {"alpha": 0}, "alpha must be a finite number other than 0, not 0"),
+    ("alpha_negative_0", {"alpha": -0.0}, "alpha must be a finite number other than 0, not -0.0"),
+    ("alpha_infinite", {"alpha": float("inf")}, "alpha must be a finite number other than 0, not inf"),
+    ("alpha_nan", {"alpha": float("nan")}, "alpha must be a finite number other than 0, not nan"),
+    ("threshold_0", {"threshold": 0}, "threshold must be a positive number, not 0"),
+    ("threshold_negative", {"threshold": -1e-3}, "threshold must be a positive number, not -0.001"),
+    ("threshold_nan", {"threshold": float("nan")}, "threshold must be a positive number, not nan"),
+    ("threads_negative", {"threads": -1}, "threads must be from 0 (every core) to 1024, not -1"),
+    ("threads_too_many", {"threads": 1025}, "threads must be from 0 (every core) to 1024, not 1025"),
+    ("threads_beyond_64_bits", {"threads": 2**64 + 1},
+     "threads must be from 0 (every core) to 1024, not 18446744073709551617"),
+]
+
+
+@pytest.mark.parametrize("case, settings, message", SETTING_FAULTS, ids=[f[0] for f in SETTING_FAULTS])
+def test_settings_out_of_range_are_said_in_pythons_words(quorl, tmp_path, case, settings, message):
+    bundle = minimal().bundle(quorl)
+    with pytest.raises(quorl.BundleError) as raised:
+        quorl.rank(bundle, **settings)
+    assert str(raised.value) == message
+    if "threads" in settings:
+        with pytest.raises(quorl.BundleError, match="^threads must be"):
+            quorl.read_bundle(tmp_path / "none.bundle", threads=settings["threads"])
 
 
 def test_errors_are_value_and_runtime_errors(quorl):
@@ -105,6 +127,9 @@ WRONG_ARGUMENTS = [
     ("names_empty", arguments(names=["a", ""]), ValueError, "names[1]"),
     ("names_not_str", arguments(names=["a", 2]), TypeError, "names[1]"),
     ("close_floats", arguments(close=[0.5]), TypeError, "close"),
+    ("close_negative", arguments(close=[0, -1]), ValueError, "close holds the negative index -1"),
+    ("close_terms_negative", arguments(close_terms=np.array([-3])), ValueError,
+     "close_terms holds the negative index -3"),
     ("close_terms_2d", arguments(close_terms=[[0], [1]]), ValueError, "close_terms"),
 ]
 
@@ -191,7 +216,7 @@ def test_written_bundles_read_back_to_the_same_arrays(quorl, tmp_path):
         read = quorl.read_bundle(path)
         assert same_matrix(read.links, arrays.links) and same_matrix(read.rm, arrays.rm)
         assert read.hits == arrays.hits and read.names == arrays.names
-        assert np.array_equal(read.close, np.asarray(arrays.close).astype(np.int64).view(np.uint64))
+        assert np.array_equal(read.close, np.asarray(arrays.close).astype(np.uint64))
         assert np.array_equal(read.close_terms, arrays.close_terms)
 
 
@@ -200,8 +225,6 @@ def test_read_bundle_is_the_tools_reader(quorl, tmp_path, monkeypatch):
     (tmp_path / "-").write_text(text)
     monkeypatch.chdir(tmp_path)
     assert quorl.read_bundle("-").names == ["a", "b"]
-    with pytest.raises(quorl.BundleError, match="^quorl: failed to open the input file$"):
-        quorl.read_bundle(tmp_path / "missing.bundle")
     (tmp_path / "cut.bundle").write_text("".join(text.splitlines(keepends=True)[:9]))
     with pytest.raises(quorl.BundleError, match="^quorl: failed to read the pointr struct for am$"):
         quorl.read_bundle(tmp_path / "cut.bundle", threads=4)
@@ -321,3 +344,162 @@ def test_formats_other_than_csc_as_their_tocsc_gives_them(quorl, tmp_path):
         bundle = quorl.Bundle(given, rm=arrays.rm, hits=arrays.hits, close=arrays.close,
                               close_terms=arrays.close_terms)
         assert quorl.rank(bundle, tool="quorl-uniform").tolist() == scores.tolist()
+
+
+def unaligned(array):
+    """The same values at an address that is not a multiple of their size."""
+    raw = np.zeros(array.nbytes + 1, dtype=np.uint8)
+    view = raw[1:].view(array.dtype)
+    view[:] = array
+    return view
+
+
+def reversed_view(array):
+    """The same values through a negative stride."""
+    return np.ascontiguousarray(array[::-1])[::-1]
+
+
+def strided(array):
+    """The same values, every other item of a buffer twice their length."""
+    return np.repeat(array, 2)[::2]
+
+
+# (case, the arrays' layout): every layout must read as the contiguous arrays in native order.
+LAYOUTS = [
+    ("int16", lambda a: a.astype(np.int16)),
+    ("uint16", lambda a: a.astype(np.uint16)),
+    ("uint32", lambda a: a.astype(np.uint32)),
+    ("uint64", lambda a: a.astype(np.uint64)),
+    ("int64", lambda a: a.astype(np.int64)),
+    ("int32_strided", lambda a: strided(a.astype(np.int32))),
+    ("int64_strided", lambda a: strided(a.astype(np.int64))),
+    ("int32_reversed", lambda a: reversed_view(a.astype(np.int32))),
+    ("int32_unaligned", lambda a: unaligned(a.astype(np.int32))),
+    ("int64_unaligned", lambda a: unaligned(a.astype(np.int64))),
+    ("int32_big_endian", lambda a: a.astype(">i4")),
+    ("int64_big_endian", lambda a: a.astype(">i8")),
+    ("uint64_big_endian_strided", lambda a: strided(a.astype(">u8"))),
+]
+
+
+def laid_out(matrix, layout, values_layout):
+    """The matrix with its index arrays in `layout` and its values in `values_layout`, set past SciPy's checks,
+    which would keep such arrays as they are given or convert them."""
+    copy_ = sparse.csc_matrix(matrix.shape)
+    copy_.data, copy_.indices, copy_.indptr = values_layout(matrix.data), layout(matrix.indices), layout(matrix.indptr)
+    return copy_
+
+
+@pytest.mark.parametrize("case, layout", LAYOUTS, ids=[case for case, _ in LAYOUTS])
+def test_arrays_of_any_dtype_stride_and_byte_order_rank_as_the_contiguous_ones(quorl, tmp_path, case, layout):
+    arrays = random_arrays(23, n=40, terms=12, links=160)
+    # Values that float32 holds exactly, so that its copy is the same matrix.
+    arrays.links.data = np.round(arrays.links.data * 8) / 8
+    plain = arrays.bundle(quorl)
+    values_layouts = [lambda v: v, lambda v: v.astype(">f8"), lambda v: strided(v), lambda v: unaligned(v),
+                      lambda v: v.astype(np.float32)]
+    for values_layout in values_layouts:
+        given = Arrays(laid_out(arrays.links, layout, values_layout), laid_out(arrays.rm, layout, lambda v: v),
+                       arrays.hits, arrays.close, arrays.close_terms, arrays.names)
+        bundle = given.bundle(quorl)
+        for tool in ("quorl-uniform", "quorl-shift"):
+            assert quorl.rank(bundle, tool=tool).tobytes() == quorl.rank(plain, tool=tool).tobytes(), tool
+        quorl.write_bundle(tmp_path / "laid_out.bundle", bundle)
+        quorl.write_bundle(tmp_path / "plain.bundle", plain)
+        assert (tmp_path / "laid_out.bundle").read_bytes() == (tmp_path / "plain.bundle").read_bytes()
+
+
+@pytest.mark.parametrize("dtype", [np.complex128, object, np.float64, "U3"])
+def test_indices_that_are_not_integers_are_a_type_error(quorl, dtype):
+    matrix = sparse.csc_matrix((2, 2))
+    matrix.indices = np.array([], dtype=dtype)
+    with pytest.raises(TypeError, match="indices must hold integers"):
+        quorl.Bundle(matrix)
+
+
+@pytest.mark.parametrize("threads", [-1, -2**70, 1025, 10**6, 2**63, 2**64 + 1])
+def test_a_thread_count_out_of_range_is_one_error_whatever_its_size(quorl, threads):
+    bundle = minimal().bundle(quorl)
+    for call in (lambda: quorl.rank(bundle, threads=threads), lambda: quorl.teleport(bundle, threads=threads),
+                 lambda: quorl.report_order([1.0], threads=threads)):
+        with pytest.raises(quorl.BundleError) as raised:
+            call()
+        assert str(raised.value) == f"threads must be from 0 (every core) to 1024, not {threads}"
+
+
+# Writes a large bundle over a small one under a file size limit that the large one exceeds.
+OVER_THE_LIMIT = r"""
+import resource, signal, sys
+import numpy as np, scipy.sparse as sparse
+import quorl
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+path = sys.argv[1]
+n = 20000
+big = quorl.Bundle(sparse.identity(n, format="csc"))
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+try:
+    quorl.write_bundle(path, big)
+except OSError as error:
+    print(error.errno, error.filename)
+"""
+
+
+def test_a_failed_write_leaves_the_old_bundle_whole_and_no_file_beside_it(quorl, tmp_path):
+    path = tmp_path / "kept.bundle"
+    quorl.write_bundle(path, minimal().bundle(quorl))
+    old = path.read_bytes()
+    done = subprocess.run(["/usr/bin/python3", "-c", OVER_THE_LIMIT, str(path)], capture_output=True, text=True,
+                          check=False)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(errno.EFBIG), str(path)]
+    assert path.read_bytes() == old
+    assert os.listdir(tmp_path) == ["kept.bundle"]
+
+
+def test_a_link_at_the_path_is_replaced_and_its_target_kept(quorl, tmp_path):
+    target = tmp_path / "private"
+    target.write_text("mine\n")
+    link = tmp_path / "linked.bundle"
+    link.symlink_to(target)
+    quorl.write_bundle(link, minimal().bundle(quorl))
+    assert target.read_text() == "mine\n"
+    assert not link.is_symlink() and quorl.read_bundle(link).n == 2
+
+
+def test_a_rewritten_bundle_keeps_its_permissions(quorl, tmp_path):
+    path = tmp_path / "shared.bundle"
+    path.write_text("old\n")
+    path.chmod(0o640)
+    quorl.write_bundle(path, minimal().bundle(quorl))
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640 and quorl.read_bundle(path).n == 2
+
+
+# Reads a bundle that only root may read, as another user.
+READ_AS_NOBODY = r"""
+import sys
+import quorl
+try:
+    quorl.read_bundle(sys.argv[1])
+except PermissionError as error:
+    print(error.filename)
+"""
+
+
+def test_a_file_that_cannot_be_opened_raises_pythons_error_with_the_path(quorl, tmp_path):
+    with pytest.raises(FileNotFoundError) as raised:
+        quorl.read_bundle(tmp_path / "missing.bundle")
+    assert raised.value.filename == str(tmp_path / "missing.bundle")
+    with pytest.raises(IsADirectoryError) as raised:
+        quorl.read_bundle(str(tmp_path))
+    assert raised.value.filename == str(tmp_path)
+    private = tmp_path / "private.bundle"
+    private.write_text(bundle_text(minimal()))
+    private.chmod(0)
+    if os.geteuid() != 0:
+        with pytest.raises(PermissionError):
+            quorl.read_bundle(private)
+        return
+    # root reads any file: the reader is another user.
+    done = subprocess.run(["/usr/bin/python3", "-c", READ_AS_NOBODY, str(private)], capture_output=True, text=True,
+                          user=65534, group=65534, check=False)
+    assert done.returncode == 0 and done.stdout.strip() == str(private), done.stderr

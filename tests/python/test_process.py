@@ -1,6 +1,7 @@
 """The module in processes of its own: running out of memory, installed under a prefix, and the example."""
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -81,3 +82,73 @@ def test_the_example_ranks_as_the_tool_does(tmp_path):
     assert [name for name, _ in best] == [names[i] for i in order[::-1][:10]]
     assert [score for _, score in best] == [f"{scores[i]:.6f}" for i in order[::-1][:10]]
     assert os.path.isdir(BIN_DIR)
+
+
+# Ranks a million-resource cycle at alpha 0.99999, which would take hours, and says when its ranking is under
+# way; the test then sends SIGINT. A ranking of another bundle in the same interpreter follows.
+INTERRUPTED = r"""
+import sys
+import numpy as np
+import scipy.sparse as sparse
+import quorl
+from conftest import random_arrays
+
+n = 10**6
+cycle = sparse.csc_matrix((np.ones(n), (np.arange(n), (np.arange(n) + 1) % n)), shape=(n, n))
+hits = np.zeros((n, 1))
+hits[0] = 1
+bundle = quorl.Bundle(cycle, hits=hits)
+small = random_arrays(3).bundle(quorl)
+expected = quorl.rank(small, tool="quorl-uniform-hits")
+calls = []
+
+def under_way(phase, change):
+    calls.append((phase, change))
+    if change is not None and len([c for c in calls if c[1] is not None]) == 1:
+        print("ranking", flush=True)
+
+try:
+    quorl.rank(bundle, tool="quorl-hits", alpha=0.99999, threshold=1e-15, threads=int(sys.argv[1]),
+               progress=under_way)
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+assert all(isinstance(phase, str) for phase, _ in calls)
+print(quorl.rank(small, tool="quorl-uniform-hits").tobytes() == expected.tobytes())
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_a_long_call_and_the_interpreter_goes_on(threads):
+    child = subprocess.Popen([PYTHON, "-c", INTERRUPTED, str(threads)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, cwd=HERE)
+    try:
+        assert child.stdout.readline() == "ranking\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=600)  # a guard against a hang, not a bound on the time
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "True"]
+
+
+def test_an_exception_of_the_progress_callback_stops_the_call(quorl):
+    import numpy as np
+    import scipy.sparse as sparse
+
+    n = 10**5
+    cycle = sparse.csc_matrix((np.ones(n), (np.arange(n), (np.arange(n) + 1) % n)), shape=(n, n))
+    hits = np.zeros((n, 1))
+    hits[0] = 1
+    seen = []
+
+    def enough(phase, change):
+        seen.append(phase)
+        if change is not None:
+            raise LookupError("enough")
+
+    with pytest.raises(LookupError, match="enough"):
+        quorl.rank(quorl.Bundle(cycle, hits=hits), tool="quorl-hits", alpha=0.99999, progress=enough)
+    assert seen[-1] == "ranking"
+    with pytest.raises(TypeError, match="progress"):
+        quorl.rank(quorl.Bundle(cycle), progress="yes")

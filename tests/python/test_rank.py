@@ -8,6 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
+import scipy.sparse as sparse
 
 from conftest import bundle_text, random_arrays, tool_scores
 
@@ -66,6 +67,43 @@ def test_written_bundle_ranks_to_the_same_bits(quorl, case, tmp_path):
         assert refusal == tool_scores(tool, case[1], bundle.n, bundle.names)[2]
         if refusal is None:
             assert same_bits(quorl.rank(bundle, tool=tool), expected)
+
+
+def with_empty_columns(rm, before, trailing):
+    """rm with an empty column put in before each column of `before`, and `trailing` more after its last, its
+    stored entries as they are."""
+    starts = list(rm.indptr[:-1])
+    for place in sorted(before, reverse=True):
+        starts.insert(place, rm.indptr[place])
+    indptr = np.array(starts + [rm.nnz] * (trailing + 1), dtype=rm.indptr.dtype)
+    return sparse.csc_matrix((rm.data, rm.indices, indptr), shape=(rm.shape[0], len(indptr) - 1))
+
+
+def ranked(quorl, bundle, tool, threads=1):
+    """The scores, or the message of the refusal."""
+    try:
+        return quorl.rank(bundle, tool=tool, threads=threads)
+    except (quorl.BundleError, quorl.RankingError) as refusal:
+        return str(refusal)
+
+
+def test_columns_without_values_change_no_bit_of_the_shift(quorl, case):
+    arrays, _ = case
+    shift_tools = TOOLS[:4]
+    expected = {tool: ranked(quorl, arrays.bundle(quorl), tool) for tool in shift_tools}
+    last = arrays.rm.shape[1] - 1
+    for before, trailing in (([], 1), ([0, 1, 1, last], 0), ([last // 2], 3)):
+        rm = with_empty_columns(arrays.rm, before, trailing)
+        bundle = quorl.Bundle(arrays.links, rm=rm, hits=arrays.hits, close=arrays.close,
+                              close_terms=arrays.close_terms, names=arrays.names)
+        for tool in shift_tools:
+            for threads in (1, 2, 3, 8):
+                scores = ranked(quorl, bundle, tool, threads)
+                what = f"{tool} -j {threads}, empty columns before {before} and {trailing} after"
+                if isinstance(expected[tool], str):
+                    assert scores == expected[tool], what
+                else:
+                    assert same_bits(scores, expected[tool]), what
 
 
 def test_alpha_and_threshold_as_the_command_line_takes_them(quorl):

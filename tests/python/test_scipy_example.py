@@ -7,7 +7,9 @@ import runpy
 import subprocess
 import types
 
+import networkx
 import numpy as np
+import pytest
 import scipy.sparse as sparse
 
 from conftest import random_csc, tool_scores
@@ -85,3 +87,29 @@ def test_line_2_weighs_each_position_as_the_readme_works_out(quorl, tmp_path):
     assert path.read_text().splitlines()[1] == "10 01 11 00 "
     hitscores = quorl.teleport(quorl.read_bundle(str(path)), tool="quorl-hits")
     assert np.array_equal(hitscores, np.array([2, 1, 3, 0]) / 6)
+
+
+@pytest.mark.parametrize("names, hits, words", [
+    (["a", "b c", "d", "e"], ["1", "0", "0", "0"], "names[1] 'b c' holds a space or a newline"),
+    (["a", "b", "c\nd", "e"], ["1", "0", "0", "0"], "names[2] 'c\\nd' holds a space or a newline"),
+    (["a", "", "c", "d"], ["1", "0", "0", "0"], "names[1] '' is empty"),
+    (["a", "b", "c", "d"], ["1", "0 1", "0", "0"], "hits[1] '0 1' holds a space or a newline"),
+], ids=["space", "newline", "empty", "vector_with_a_space"])
+def test_a_token_the_bundle_cannot_hold_is_refused_by_name(tmp_path, names, hits, words):
+    path = tmp_path / "refused.bundle"
+    with pytest.raises(ValueError) as raised:
+        example().write_bundle(path, names, hits, sparse.csc_array(np.eye(4)), sparse.csc_array((4, 4)))
+    assert words in str(raised.value) and not path.exists()
+
+
+def test_a_graph_whose_names_hold_spaces_is_refused_before_anything_is_written(tmp_path):
+    graph = networkx.davis_southern_women_graph()
+    names = list(graph)
+    links = networkx.to_scipy_sparse_array(graph, nodelist=names, format="csc")
+    with pytest.raises(ValueError, match=r"names\[0\] 'Evelyn Jefferson' holds a space"):
+        example().write_bundle(tmp_path / "davis.bundle", names, [""] * len(names), links, links)
+    assert not (tmp_path / "davis.bundle").exists()
+    # An empty vector is no hit, and names without spaces are written.
+    example().write_bundle(tmp_path / "davis.bundle", [name.replace(" ", "_") for name in names],
+                           [""] * len(names), links, links)
+    assert (tmp_path / "davis.bundle").exists()

@@ -70,6 +70,23 @@ inline SMat random_csc(std::int64_t rows, std::int64_t cols, bool sorted, std::m
     return csc(rows, cols, entries);
 }
 
+// m with empty columns put in before the columns at `before` (ascending, a
+// place may repeat) and `trailing` more after its last, as a line 5 that lists the
+// number of values last, or terms without a value, write it.
+inline SMat with_empty_columns(const SMat& m, const std::vector<std::size_t>& before, std::size_t trailing)
+{
+    SMat wider = m;
+    wider.pointr.clear();
+    auto place = before.begin();
+    for (std::size_t j = 0; j < static_cast<std::size_t>(m.cols); ++j) {
+        for (; place != before.end() && *place == j; ++place) wider.pointr.push_back(m.pointr[j]);
+        wider.pointr.push_back(m.pointr[j]);
+    }
+    wider.pointr.insert(wider.pointr.end(), trailing + 1, m.vals);
+    wider.cols = static_cast<std::int64_t>(wider.pointr.size()) - 1;
+    return wider;
+}
+
 // The flags of every `step`-th row of a, from row 0, and what boosting those
 // rows by a factor stands for: a copy of a with their values multiplied.
 struct HandBoost {

@@ -8,14 +8,23 @@
 #include <string>
 #include <vector>
 
+#include "teleport/svd.h"
+
 #include "support/csc.h"
+#include "support/dense_svd.h"
 #include "support/gram_route.h"
 #include "support/test_support.h"
 
 namespace quorl {
 namespace {
 
+using test::csc;
+using test::csc_from_rows;
 using test::random_csc;
+using test::random_with_gap;
+using test::to_dense;
+using test::with_repeats;
+using test::expect_as_dense_svd;
 
 ThreadTeam& lone = test::lone_team();
 
@@ -82,28 +91,52 @@ void expect_close(const std::vector<double>& y, const Literal& expected, const s
         ASSERT_NEAR(y[i], expected.value[i], 1e-13 * expected.magnitude[i]) << what << " entry " << i;
 }
 
+// A vector of G's order over all of A's columns, where G = B'B leaves out
+// those without a value, and a literal result of G's order from one over
+// them.
+std::vector<double> on_columns(const GramOperator& gram, const std::vector<double>& x)
+{
+    if (!gram.of_columns()) return x;
+    std::vector<double> columns(static_cast<std::size_t>(gram.cols()), 0.0);
+    gram.held_columns().scatter(x.data(), columns.data());
+    return columns;
+}
+
+Literal of_order(const GramOperator& gram, const Literal& y)
+{
+    if (!gram.of_columns()) return y;
+    Literal held{std::vector<double>(static_cast<std::size_t>(gram.size())), {}};
+    held.magnitude = held.value;
+    gram.held_columns().gather(y.value.data(), held.value.data());
+    gram.held_columns().gather(y.magnitude.data(), held.magnitude.data());
+    return held;
+}
+
 // Both routes give the products of the literal ones to rounding, for G x and
 // for the product with B or B' that makes the other singular vector, with
-// columns in or out of row order and with repeated rows; and a second
-// product gives the bits of the first, so that no scratch carries over.
+// columns in or out of row order, with repeated rows and with columns that
+// hold no value; and a second product gives the bits of the first, so that
+// no scratch carries over.
 TEST(GramOperator, ProductsAsTheLiteralOnes)
 {
     std::mt19937_64 random(9);
     const double scale = 0.125;
     const Shape shapes[] = {{60, 12, true}, {60, 12, false}, {12, 60, true}, {12, 60, false}, {300, 300, false}};
     for (Shape shape : shapes) {
-        const SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
+        const SMat a = test::with_empty_columns(random_csc(shape.rows, shape.cols, shape.sorted, random), {3}, 1);
         const auto gram = gram_operator(a, scale, nullptr, lone);
-        const bool of_columns = a.cols <= a.rows;
+        const std::size_t held = HeldColumns(a).count();
+        const bool of_columns = held <= static_cast<std::size_t>(a.rows);
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
                                  (shape.sorted ? " sorted" : "");
         ASSERT_EQ(gram->of_columns(), of_columns) << what;
         EXPECT_STREQ(test::route_of(*gram), of_columns ? "over blocks" : "over columns") << what;
         const auto size = static_cast<std::size_t>(gram->size());
+        ASSERT_EQ(size, of_columns ? held : static_cast<std::size_t>(a.rows)) << what;
         const std::vector<double> x = random_vector(size, random);
         std::vector<double> y(size, -1.0), again(size, -2.0);
         gram->perform_op(x.data(), y.data());
-        expect_close(y, literal_gram(a, scale, x, of_columns), what);
+        expect_close(y, of_order(*gram, literal_gram(a, scale, on_columns(*gram, x), of_columns)), what);
         gram->perform_op(x.data(), again.data());
         EXPECT_EQ(again, y) << what;
         EXPECT_EQ(gram->products(), 2u) << what;
@@ -111,7 +144,7 @@ TEST(GramOperator, ProductsAsTheLiteralOnes)
         const std::vector<double> other = random_vector(size, random);
         std::vector<double> product(static_cast<std::size_t>(of_columns ? a.rows : a.cols), -1.0);
         gram->other_side(other.data(), product.data());
-        expect_close(product, literal_product(a, scale, other, !of_columns), what + ", other side");
+        expect_close(product, literal_product(a, scale, on_columns(*gram, other), !of_columns), what + ", other side");
     }
 }
 
@@ -125,15 +158,16 @@ TEST(GramOperator, ProductsAsTheLiteralOnes)
 //     2 0 0      times scale^2; row 0 boosted by 1000 makes B'B's
 //     0 0 2      4000004 0 4000004 times scale^2.
 //
-// The wide matrix is A' stored with other repeats, row 0 of it boosted.
+// The wide matrix is A' stored with other repeats and a stored zero (a
+// column that holds a value), row 0 of it boosted.
 TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
 {
     const SMat a = test::csc(4, 3, {{2, 0, 1.5}, {0, 0, 2}, {2, 0, 0.5}, {1, 1, 3}, {1, 1, -3},
                                     {3, 2, 1}, {0, 2, 2}, {3, 2, 1}});
     SMat sorted = a;
     sort_columns_by_row(sorted);
-    const SMat wide = test::csc(3, 4, {{0, 0, 1}, {2, 0, 2}, {0, 0, 1}, {0, 2, 3}, {1, 2, 2}, {0, 2, -1},
-                                       {1, 2, -2}, {2, 3, 2}});
+    const SMat wide = test::csc(3, 4, {{0, 0, 1}, {2, 0, 2}, {0, 0, 1}, {1, 1, 0}, {0, 2, 3}, {1, 2, 2},
+                                       {0, 2, -1}, {1, 2, -2}, {2, 3, 2}});
     const double scale = 0.5;
     const std::vector<char> boosted = {1, 0, 0, 0};
     const RowBoost boost{boosted, 1000.0};
@@ -148,7 +182,7 @@ TEST(GramOperator, DiagonalAddsRepeatedEntriesFirst)
         {"columns out of order", gram_operator(a, scale, nullptr, lone), "over blocks", {8, 0, 8}},
         {"columns in order", gram_operator(sorted, scale, nullptr, lone), "over blocks", {8, 0, 8}},
         {"wide", gram_operator(wide, scale, nullptr, lone), "over columns", {8, 0, 8}},
-        {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale, nullptr, lone, 1, 1), "over columns",
+        {"rows of A A'", std::make_unique<RowGramOverColumns>(a, scale, nullptr, lone, 1, 1, HeldColumns(a)), "over columns",
          {8, 0, 4, 4}},
         {"boosted", gram_operator(a, scale, &boost, lone), "over blocks", {4000004, 0, 4000004}},
         {"boosted, wide", gram_operator(wide, scale, &boost, lone), "over columns", {8000000, 0, 8}},
@@ -172,7 +206,7 @@ TEST(GramOperator, DiagonalBetweenProducts)
 {
     std::mt19937_64 random(4);
     const SMat a = random_csc(20, 200, false, random);
-    RowGramOverColumns gram(a, 0.25, nullptr, lone, 1, 3);
+    RowGramOverColumns gram(a, 0.25, nullptr, lone, 1, 3, HeldColumns(a));
     const std::vector<double> x = random_vector(20, random);
     std::vector<double> y(20), again(20);
     const Eigen::VectorXd first = gram.diagonal();
@@ -213,29 +247,30 @@ TEST(GramOperator, TeamGivesTheBitsOfOneMember)
     const RowBoost boost{flags, 1000.0};
     const double scale = 0.25, boosted_scale = gram_scale(a, &boost);
     const std::vector<double> x = random_vector(40, random), other = random_vector(300, random);
+    const HeldColumns every = HeldColumns::every(40), every_wide = HeldColumns::every(300);
     for (int shift : {2, 5, 9}) {
         for (std::size_t groups : {1u, 5u, 12u}) {
             const std::string what = "shift " + std::to_string(shift) + ", " + std::to_string(groups) + " groups";
-            const auto plain = outputs_of(ColumnGramOverBlocks(a, scale, nullptr, lone, 1, shift, groups), x, other);
+            const auto plain = outputs_of(ColumnGramOverBlocks(a, scale, nullptr, lone, 1, shift, groups, every), x, other);
             const auto boosted =
-                outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, lone, 1, shift, groups), x, other);
-            const auto over_columns = outputs_of(RowGramOverColumns(wide, scale, nullptr, lone, 1, groups), x, other);
+                outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, lone, 1, shift, groups, every), x, other);
+            const auto over_columns = outputs_of(RowGramOverColumns(wide, scale, nullptr, lone, 1, groups, every_wide), x, other);
             const auto boosted_columns =
-                outputs_of(RowGramOverColumns(wide, scale, &boost, lone, 1, groups), x, other);
+                outputs_of(RowGramOverColumns(wide, scale, &boost, lone, 1, groups, every_wide), x, other);
             for (unsigned members : {2u, 3u, 8u}) {
                 ThreadTeam team(members);
                 const std::string on = what + ", " + std::to_string(members) + " members";
-                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, scale, nullptr, team, members, shift, groups), x, other),
+                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, scale, nullptr, team, members, shift, groups, every), x, other),
                           plain) << on;
-                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, team, members, shift, groups), x,
+                EXPECT_EQ(outputs_of(ColumnGramOverBlocks(a, boosted_scale, &boost, team, members, shift, groups, every), x,
                                      other),
                           boosted) << on;
-                ColumnGramOverBlocks rescaled(a, 2 * scale, nullptr, team, members, shift, groups);
+                ColumnGramOverBlocks rescaled(a, 2 * scale, nullptr, team, members, shift, groups, every);
                 rescaled.rescale(boosted_scale, boost);
                 EXPECT_EQ(outputs_of(rescaled, x, other), boosted) << on << ", rescaled";
-                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, nullptr, team, members, groups), x, other),
+                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, nullptr, team, members, groups, every_wide), x, other),
                           over_columns) << on;
-                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, &boost, team, members, groups), x, other),
+                EXPECT_EQ(outputs_of(RowGramOverColumns(wide, scale, &boost, team, members, groups, every_wide), x, other),
                           boosted_columns) << on;
             }
         }
@@ -263,6 +298,94 @@ TEST(GramOperator, BoostAsTheBoostedMatrix)
         EXPECT_EQ(outputs_of(*gram_operator(a, scale, &boost, lone), x, other), expected) << what;
         EXPECT_EQ(outputs_of(*boosted_gram_operator(gram_operator(a, lone), a, boost, lone), x, other), expected)
             << what << ", from the plain operator";
+    }
+}
+
+// The SVD over an operator by the solver that knows nothing more of it.
+SVDRec plain_svd(const GramOperator& gram) { return rank1_svd(gram, *plain_solver(gram)); }
+
+void expect_same_bits(const SVDRec& svd, const SVDRec& expected, const std::string& what)
+{
+    EXPECT_EQ(svd.S, expected.S) << what;
+    EXPECT_EQ(svd.Ut->storage, expected.Ut->storage) << what;
+    EXPECT_EQ(svd.Vt->storage, expected.Vt->storage) << what;
+}
+
+// A boosted SVD, laid on as the copy is built or onto the copy of the plain
+// SVD's operator, gives the bits of the SVD of the boosted matrix itself, on
+// both sides of the dense/Lanczos switch, with columns in or out of order.
+TEST(BoostedRows, SameBitsAsTheBoostedMatrix)
+{
+    std::mt19937_64 random(13);
+    for (Shape shape : {Shape{80, 10, true}, Shape{80, 10, false}, Shape{300, 60, true}, Shape{300, 60, false},
+                        Shape{60, 300, false}}) {
+        SMat a = random_csc(shape.rows, shape.cols, shape.sorted, random);
+        const test::HandBoost by_hand = test::boost_every(a, 7, 1000.0);
+        const RowBoost boost{by_hand.flags, 1000.0};
+        const SMat& multiplied = by_hand.multiplied;
+        const SVDRec expected = plain_svd(*gram_operator(multiplied, lone));
+        const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
+        expect_same_bits(plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), expected, what);
+
+        auto plain = gram_operator(a, lone);
+        plain_svd(*plain);
+        EXPECT_EQ(plain->keeps_copy(), a.cols <= a.rows) << what;
+        expect_same_bits(plain_svd(*boosted_gram_operator(std::move(plain), a, boost, lone)), expected,
+                         what + ", from the plain operator");
+    }
+}
+
+// The boost multiplies every stored part of a boosted row, so a boosted
+// entry is 1000 times the sum of its repeats: the SVD is Eigen's of A with
+// those rows multiplied, whether the copy is built for the boost or
+// rescaled from the plain SVD's.
+TEST(BoostedRows, RepeatedEntriesAddUp)
+{
+    struct Row {
+        const char* what;
+        SMat a;
+    };
+    const Row rows[] = {
+        {"2 + 1 in a boosted cell", csc(3, 2, {{0, 0, 2}, {1, 1, 1}, {0, 0, 1}})},
+        {"2 - 2 in a boosted cell", csc(3, 2, {{0, 0, 2}, {1, 0, 1}, {0, 0, -2}, {1, 1, 3}, {0, 1, 1}})},
+        {"dense route, in order", with_repeats(to_dense(random_with_gap(60, 12, 31)), true, 31)},
+        {"dense route", with_repeats(to_dense(random_with_gap(60, 12, 32)), false, 32)},
+        {"Lanczos route, in order", with_repeats(to_dense(random_with_gap(200, 50, 33)), true, 33)},
+        {"Lanczos route", with_repeats(to_dense(random_with_gap(200, 50, 34)), false, 34)},
+        {"Lanczos route, wide", with_repeats(to_dense(random_with_gap(50, 200, 35)), false, 35)},
+    };
+    for (const Row& row : rows) {
+        const SMat& a = row.a;
+        std::vector<char> flags(static_cast<std::size_t>(a.rows), 0);
+        Eigen::MatrixXd dense = to_dense(a);
+        for (Eigen::Index r = 0; r < a.rows; r += 3) {
+            flags[static_cast<std::size_t>(r)] = 1;
+            dense.row(r) *= 1000.0;
+        }
+        const RowBoost boost{flags, 1000.0};
+        expect_as_dense_svd(plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), dense, row.what);
+        auto plain = gram_operator(a, lone);
+        plain_svd(*plain);
+        expect_as_dense_svd(plain_svd(*boosted_gram_operator(std::move(plain), a, boost, lone)), dense,
+                            std::string(row.what) + ", from the plain operator");
+    }
+}
+
+// A copy whose scaled values lost bits below the normal range cannot give
+// back the matrix's own values, so it is built afresh for the boost: here a
+// weight of 1.2e-10 beside one of 1e300 scales to a subnormal, and boosted it
+// would be normal.
+TEST(BoostedRows, CopyRescaledOnlyWhereItsScalingDividesBack)
+{
+    const std::vector<char> flags = {0, 1};
+    const RowBoost boost{flags, 1000.0};
+    for (double small : {1.2345678901234567e-10, 0.1}) {
+        SMat a = csc_from_rows({{1e300}, {small}}, 1);
+        auto plain = gram_operator(a, lone);
+        ASSERT_TRUE(plain->keeps_copy()) << small;
+        EXPECT_EQ(divides_back(a, plain->scale()), small == 0.1) << small;
+        expect_same_bits(plain_svd(*boosted_gram_operator(std::move(plain), a, boost, lone)),
+                         plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), std::to_string(small));
     }
 }
 

@@ -76,16 +76,53 @@ TEST(Shift, BoostIsDecidedByMembershipOnly)
     EXPECT_NE(make_shift_vector(rm, n, std::vector<std::size_t>{4}, order, lone), plain);
 }
 
-TEST(Shift, TrailingEmptyColumnAddsNothing)
+// rm of `rows` x `cols`, each column `per_column` random rows of weights in
+// [0.5, 2).
+SMat random_rm(std::int64_t rows, std::int64_t cols, std::size_t per_column, unsigned seed)
 {
-    SMat rm = csc_from_rows({{3, 1}, {1, 4}, {0, 2}}, 2);
-    SMat wider = rm;
-    wider.cols = 3;
-    wider.pointr.push_back(wider.vals);
-    auto order = order_of({2, 1, 0});
-    auto expected = make_shift_vector(rm, 3, {}, order, lone);
-    auto shift = make_shift_vector(wider, 3, {}, order, lone);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(shift[i], expected[i], 1e-12);
+    std::mt19937_64 random(seed);
+    std::uniform_real_distribution<double> weight(0.5, 2.0);
+    std::vector<test::Entry> entries;
+    for (std::int64_t j = 0; j < cols; ++j)
+        for (std::size_t k = 0; k < per_column; ++k)
+            entries.push_back({static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(rows)), j, weight(random)});
+    return test::csc(rows, cols, entries);
+}
+
+// A column without a stored value changes no bit of the shift, on any team:
+// rm's Gram matrix is taken over the columns that hold one. Tall (the
+// guided route for the boosted SVD) and wide, small (the dense solver) and
+// large enough for a team of up to four, with empty columns first, in the
+// middle, last and where a line 5 ends with the number of values.
+TEST(Shift, ColumnsWithoutValuesChangeNoBit)
+{
+    struct Row {
+        const char* what;
+        SMat rm;
+    };
+    const Row rows[] = {
+        {"small tall", csc_from_rows({{3, 1}, {1, 4}, {0, 2}}, 2)},
+        {"small wide", csc_from_rows({{3, 1, 0, 2}, {1, 4, 2, 0}}, 4)},
+        {"tall", random_rm(20000, 200, 1400, 3)},
+        {"wide", random_rm(300, 5000, 60, 4)},
+    };
+    const std::vector<std::size_t> close = {3, 17};
+    for (const Row& row : rows) {
+        const auto n = static_cast<std::size_t>(row.rm.rows);
+        std::vector<std::int64_t> ranked(n);
+        for (std::size_t i = 0; i < n; ++i) ranked[i] = static_cast<std::int64_t>((i * 37) % n);
+        const auto order = order_of(ranked);
+        const auto expected = make_shift_vector(row.rm, n, close, order, lone);
+        const std::size_t last = static_cast<std::size_t>(row.rm.cols) - 1;
+        const SMat written[] = {test::with_empty_columns(row.rm, {}, 1), test::with_empty_columns(row.rm, {0, 1, 1, last}, 0),
+                                test::with_empty_columns(row.rm, {1}, 3)};
+        for (const SMat& rm : written)
+            for (unsigned members : {1u, 2u, 3u, 8u}) {
+                ThreadTeam team(members);
+                EXPECT_EQ(make_shift_vector(rm, n, close, order, team), expected)
+                    << row.what << ", " << rm.cols << " columns, " << members << " members";
+            }
+    }
 }
 
 // rm stores a weight in parts that add up to it; the shift is that of the
@@ -179,45 +216,39 @@ Eigen::MatrixXd boosted_dense(const SMat& rm, const std::vector<char>& boosted)
 }
 
 // On a tall rm the boosted SVD takes the guided route, in a few products of
-// the boosted Gram matrix, and gives Eigen's sigma_1 and singular vectors;
-// the guide's own products are counted apart. Where the boosted rows hold
-// more than an eighth of rm's values, nothing is looked at.
-TEST(BoostedRoute, GuidedOnATallRm)
+// the boosted Gram matrix, and gives Eigen's magnitudes, sigma_1 their
+// length; the guide's own products are counted apart. Where the boosted
+// rows hold more than an eighth of rm's values, nothing is looked at.
+TEST(LatentMagnitudes, GuidedOnATallRm)
 {
     const SMat rm = random_weights(3000, 120, 0.05, 7);
     std::vector<char> boosted(3000, 0);
     for (std::size_t r = 0; r < boosted.size(); r += 100) boosted[r] = 1;
-    std::unique_ptr<GramOperator> gram = gram_operator(rm, lone);
-    const SVDRec plain = svdLAS2A(*gram, 1);
-    gram = boosted_gram(std::move(gram), rm, boosted, lone);
-    const BoostedRoute route(rm, boosted, plain, *gram, lone);
-    ASSERT_TRUE(route.guided());
-    const std::size_t before = gram->products();
-    const SVDRec svd = route.svd(*gram);
-    EXPECT_LE(gram->products() - before, 8u);
-    EXPECT_GT(route.cheap_products(), 0u);
+    const LatentMagnitudes magnitudes = latent_magnitudes(rm, boosted, lone);
+    ASSERT_TRUE(magnitudes.guided);
+    EXPECT_TRUE(magnitudes.guided_answer);
+    EXPECT_LE(magnitudes.boosted_products, 8u);
+    EXPECT_GT(magnitudes.cheap_products, 0u);
 
-    const Eigen::MatrixXd dense = boosted_dense(rm, boosted);
-    Eigen::JacobiSVD<Eigen::MatrixXd> reference(dense, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    Eigen::JacobiSVD<Eigen::MatrixXd> reference(boosted_dense(rm, boosted), Eigen::ComputeThinU);
     const double sigma = reference.singularValues()(0);
     EXPECT_LT(reference.singularValues()(1) / sigma, 0.99);
     EXPECT_GT(reference.singularValues()(1) / sigma, 0.85);
-    EXPECT_NEAR(svd.S[0], sigma, 1e-12 * sigma);
+    const Eigen::Map<const Eigen::VectorXd> after(magnitudes.after.data(), 3000);
+    EXPECT_NEAR(after.norm(), sigma, 1e-12 * sigma);
     const Eigen::VectorXd u = sigma * reference.matrixU().col(0).cwiseAbs();
-    for (Eigen::Index i = 0; i < u.size(); ++i)
-        ASSERT_NEAR(std::fabs(svd.S[0] * svd.Ut->value[0][i]), u[i], 1e-10 * u.maxCoeff()) << i;
+    for (Eigen::Index i = 0; i < u.size(); ++i) ASSERT_NEAR(after[i], u[i], 1e-10 * u.maxCoeff()) << i;
 
-    const std::vector<char> most(3000, 1);
-    const BoostedRoute unseen(rm, most, plain, *gram, lone);
-    EXPECT_FALSE(unseen.guided());
-    EXPECT_EQ(unseen.subspace(), default_subspace);
-    EXPECT_EQ(unseen.cheap_products(), 0u);
+    const LatentMagnitudes unseen = latent_magnitudes(rm, std::vector<char>(3000, 1), lone);
+    EXPECT_FALSE(unseen.guided);
+    EXPECT_EQ(unseen.subspace, default_subspace);
+    EXPECT_EQ(unseen.cheap_products, 0u);
 }
 
 // On a wide rm the solver keeps a wide subspace where the boosted rows' two
 // leading singular values stand close: here the boosted rows are two rows
 // on columns of their own, of the same weight or of weights 2 and 6.
-TEST(BoostedRoute, WideSubspaceOnAWideRmWhereTheTopStandsClose)
+TEST(LatentMagnitudes, WideSubspaceOnAWideRmWhereTheTopStandsClose)
 {
     const std::int64_t rows = 40, cols = 400;
     std::vector<std::vector<double>> dense(static_cast<std::size_t>(rows), std::vector<double>(cols, 0.0));
@@ -230,14 +261,10 @@ TEST(BoostedRoute, WideSubspaceOnAWideRmWhereTheTopStandsClose)
             dense[0][static_cast<std::size_t>(j)] = 2.0;
             dense[1][static_cast<std::size_t>(j + 1)] = close ? 2.0 : 6.0;
         }
-        const SMat rm = csc_from_rows(dense, cols);
-        std::unique_ptr<GramOperator> gram = gram_operator(rm, lone);
-        const SVDRec plain = svdLAS2A(*gram, 1);
-        gram = boosted_gram(std::move(gram), rm, boosted, lone);
-        const BoostedRoute route(rm, boosted, plain, *gram, lone);
-        EXPECT_FALSE(route.guided()) << close;
-        EXPECT_EQ(route.subspace() > default_subspace, close) << close;
-        EXPECT_GT(route.cheap_products(), 0u) << close;
+        const LatentMagnitudes magnitudes = latent_magnitudes(csc_from_rows(dense, cols), boosted, lone);
+        EXPECT_FALSE(magnitudes.guided) << close;
+        EXPECT_EQ(magnitudes.subspace > default_subspace, close) << close;
+        EXPECT_GT(magnitudes.cheap_products, 0u) << close;
     }
 }
 

@@ -106,13 +106,14 @@ std::string generated_bundle(std::size_t n, std::size_t terms, std::size_t per_t
 }
 
 // Which tools a sweep runs.
-enum class Tools { all, with_shift, uniform_only };
+enum class Tools { all, with_shift, shift_only, uniform_only };
 
 void sweep_tools(Tools which, const std::string& bundle, const std::string& jobs = "1")
 {
     for (const Recipe& recipe : recipes) {
         if (which == Tools::with_shift && !recipe.uses(Base::shift)) continue;
         if (which == Tools::uniform_only && recipe.name != "quorl-uniform") continue;
+        if (which == Tools::shift_only && recipe.name != "quorl-shift") continue;
         const std::string tool(recipe.name);
         Sweep result = sweep(tool, bundle, jobs);
         EXPECT_GT(result.runs, 0u) << tool;
@@ -120,7 +121,18 @@ void sweep_tools(Tools which, const std::string& bundle, const std::string& jobs
     }
 }
 
-TEST(AllocationFailure, EveryToolOnTheSmallExample)
+// Under the sanitizers a run takes some ten times as long: the sweep runs
+// the shift's solvers alone, where Eigen's and Spectra's objects hold the
+// memory, so that a block freed twice on the way out is reported.
+#ifdef QUORL_SANITIZED
+#define OUTSIDE_THE_SOLVERS(name) DISABLED_##name
+constexpr Tools shift_tools = Tools::shift_only;
+#else
+#define OUTSIDE_THE_SOLVERS(name) name
+constexpr Tools shift_tools = Tools::with_shift;
+#endif
+
+TEST(AllocationFailure, OUTSIDE_THE_SOLVERS(EveryToolOnTheSmallExample))
 {
     sweep_tools(Tools::all, std::string(QUORL_EXAMPLES_DIR) + "/small.bundle");
 }
@@ -128,20 +140,20 @@ TEST(AllocationFailure, EveryToolOnTheSmallExample)
 // More terms than the dense eigensolver takes: the Lanczos solver's memory.
 TEST(AllocationFailure, ShiftOnTheLanczosRoute)
 {
-    sweep_tools(Tools::with_shift, write_temp_file("lanczos.bundle", generated_bundle(80, 48, 3, 2)));
+    sweep_tools(shift_tools, write_temp_file("lanczos.bundle", generated_bundle(80, 48, 3, 2)));
 }
 
 // More terms than resources: the boost works on a copy of rm. And more
 // in-links per resource than the short-column sort takes.
 TEST(AllocationFailure, WideRmAndLongLinkColumns)
 {
-    sweep_tools(Tools::with_shift, write_temp_file("wide.bundle", generated_bundle(40, 80, 3, 40)));
+    sweep_tools(shift_tools, write_temp_file("wide.bundle", generated_bundle(40, 80, 3, 40)));
 }
 
 // Enough resources for the links to be cut into blocks of sources, and on
 // two threads for two members to share the ranking and the report: the
 // clock line comes only once the report has its memory.
-TEST(AllocationFailure, RankingInLinkBlocks)
+TEST(AllocationFailure, OUTSIDE_THE_SOLVERS(RankingInLinkBlocks))
 {
     const std::string bundle = write_temp_file("blocks.bundle", generated_bundle((1u << 17) + 5, 1, 1, 2));
     sweep_tools(Tools::uniform_only, bundle);

@@ -32,6 +32,9 @@ const std::string usage =
     "-j N: optional parameter, j stands for 'jobs', the number of threads to use (0 for every core the process may "
     "use), default value is 1\n"
     "\n"
+    "--clock, --alpha val, --threshold val, --precision N, --jobs N: the same as -c, -a, -t, -p and -j; a long "
+    "option's value may also follow it after an = (--alpha=0.5)\n"
+    "\n"
     "-h, --help: prints this text on standard output and exits; --version prints the version and exits\n"
     "\n"
     "filepath: the query bundle, or - to read it from standard input\n";
@@ -185,9 +188,24 @@ const Case command_line_cases[] = {
      0},
     {"version_after_double_dash_is_a_path", "quorl-uniform", minimal, {"{}", "--", "--version"}, "",
      "Wrong number of arguments\n" + usage, 2},
-    // Other words after a double dash are read as they always were.
-    {"other_long_words_read_as_letters", "quorl-uniform", minimal, {"--vx", "{}"}, "",
-     "Unrecognized option: --\nUnrecognized option: -v\nUnrecognized option: -x\n" + usage, 2},
+    // The long options, as GNU tools take them: the operand after "=" or as
+    // the next word, a prefix that names one option alone, and faults said
+    // of the option as written.
+    {"long_options", "quorl-uniform", minimal, {"--alpha", "0.4", "--threshold=1e-12", "{}"},
+     "a 0.416667\nb 0.583333\n", "", 0},
+    {"long_option_prefixes", "quorl-uniform", minimal, {"--alp=0.4", "--thr", "1e-12", "--prec=3", "--jobs=2", "{}"},
+     "a 0.417\nb 0.583\n", "", 0},
+    {"long_clock_after_path", "quorl-uniform", minimal, {"{}", "--clock"}, minimal_uniform, "", 0, true},
+    {"long_version_prefix", "quorl-hits", {}, {"--vers"}, "quorl " QUORL_VERSION "\n", "", 0},
+    {"long_help_prefix", "quorl-hits", {}, {"--he", "a", "b"}, usage, "", 0},
+    {"long_alpha_0", "quorl", minimal, {"--alpha=0", "{}"}, "", alpha_format + usage, 2},
+    {"long_jobs_out_of_range", "quorl", minimal, {"--jobs=1025", "{}"}, "", jobs_value + usage, 2},
+    {"long_missing_operand", "quorl-uniform", minimal, {"{}", "--alpha"}, "",
+     "Option --alpha requires an operand\n" + usage, 2},
+    {"long_option_with_an_operand_it_takes_not", "quorl-uniform", minimal, {"--clock=1", "{}"}, "",
+     "Option --clock takes no operand\n" + usage, 2},
+    {"long_unknown", "quorl-uniform", minimal, {"--alpah=0.4", "-x", "--vx", "{}"}, "",
+     "Unrecognized option: --alpah\nUnrecognized option: -x\nUnrecognized option: --vx\n" + usage, 2},
 
     // -p prints significant digits; its operand is digits only, 1 to 17.
     {"precision_17", "quorl-uniform", minimal, {"-p", "17", "{}"}, "a 0.35714285714929078\nb 0.64285714285070905\n",
@@ -505,9 +523,13 @@ std::string repeated(const char* token, std::size_t n)
     return text;
 }
 
-// Resources 0 to n - 1, each linking to two others with weights 1 to 3; the
-// hits fall on a few positions.
-std::string linked_bundle(std::size_t n)
+// Lines 3 to 5 of a bundle: rm of two values, its line 5 ending with the
+// number of values.
+const std::vector<std::string> two_rm_values = {"1 2", "0 1", "0 1 2"};
+
+// Resources 0 to n - 1, each linking to two others with weights 1 to 3, with
+// rm's lines `rm`; the hits fall on a few positions.
+std::string linked_bundle(std::size_t n, const std::vector<std::string>& rm = two_rm_values)
 {
     std::string names, hits, values, rows, starts = "0";
     std::vector<std::vector<std::size_t>> sources(n);
@@ -535,7 +557,7 @@ std::string linked_bundle(std::size_t n)
         append(names, name);
         hits += hit_patterns[r % 3];
     }
-    return join({names, hits, "1 2", "0 1", "0 1 2", "0 1", "0", values, rows, starts});
+    return join({names, hits, rm[0], rm[1], rm[2], "0 1", "0", values, rows, starts});
 }
 
 struct ScoreLine {
@@ -619,6 +641,67 @@ TEST(CutShort, EveryCutIsBlamedOnTheFirstMissingLine)
             EXPECT_EQ(run.err, missing[first_missing - 1]) << tool << " cut after " << cut << ": " << prefix;
             EXPECT_EQ(run.out, "");
             EXPECT_EQ(run.status, 1);
+        }
+    }
+}
+
+// How a line 5 lists rm's column starts.
+enum class LineFive {
+    starts,           // one per term
+    with_total,       // and the number of values after them
+    with_empty_terms  // and terms without a value among them, the total last
+};
+
+// Lines 3 to 5 of rm, `rows` x `terms` with `per_term` values a term, its
+// line 5 written as `line_five` says.
+std::vector<std::string> rm_lines(std::size_t rows, std::size_t terms, std::size_t per_term, LineFive line_five)
+{
+    std::string values, indices, starts;
+    auto append = [](std::string& line, const std::string& token) {
+        if (!line.empty()) line += ' ';
+        line += token;
+    };
+    std::uint64_t state = 12345;
+    std::size_t count = 0;
+    for (std::size_t t = 0; t < terms; ++t) {
+        append(starts, std::to_string(count));
+        if (line_five == LineFive::with_empty_terms && t % 7 == 3)
+            for (int empty = 0; empty < 2; ++empty) append(starts, std::to_string(count));
+        for (std::size_t k = 0; k < per_term; ++k, ++count) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            append(indices, std::to_string((state >> 33) % rows));
+            append(values, std::to_string(1 + (state >> 20) % 97) + "." + std::to_string((state >> 12) % 10));
+        }
+    }
+    if (line_five != LineFive::starts) append(starts, std::to_string(count));
+    return {values, indices, starts};
+}
+
+// A term without a value changes no bit of the latent shift: rm written with
+// a line 5 of starts alone, with the number of values after them, and with
+// empty terms among them ranks to the same bytes at -p 17, on every thread
+// count, for every tool with the shift. rm is tall (the guided route, with
+// values enough for a team of four to share) or wide.
+TEST(LineFive, TermsWithoutValuesChangeNoBitOfTheShift)
+{
+    const struct {
+        const char* what;
+        std::size_t rows, terms, per_term;
+    } shapes[] = {{"tall", 3000, 90, 3000}, {"wide", 300, 1500, 20}};
+    const char* const tools[] = {"quorl", "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift"};
+    for (const auto& shape : shapes) {
+        std::vector<std::string> paths;
+        for (LineFive line_five : {LineFive::starts, LineFive::with_total, LineFive::with_empty_terms})
+            paths.push_back(write_temp_file(
+                std::string(shape.what) + std::to_string(paths.size()) + ".bundle",
+                linked_bundle(shape.rows, rm_lines(shape.rows, shape.terms, shape.per_term, line_five))));
+        for (const char* tool : tools) {
+            const ToolRun expected = run_tool(tool, {"-p", "17", paths[0]});
+            ASSERT_EQ(expected.status, 0) << shape.what << " " << tool << ": " << expected.err;
+            for (std::size_t written = 0; written < paths.size(); ++written)
+                for (const char* threads : {"1", "2", "3", "8"})
+                    EXPECT_EQ(run_tool(tool, {"-p", "17", "-j", threads, paths[written]}).out, expected.out)
+                        << shape.what << " " << tool << ", line 5 written as " << written << ", -j " << threads;
         }
     }
 }
