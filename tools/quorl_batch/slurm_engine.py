@@ -117,7 +117,7 @@ def write_task_lists(folder, run, tasks):
 
 
 class SlurmEngine(Engine):
-    def __init__(self, work):
+    def __init__(self, work, options):
         self.work = work        # the run's work folder, the caller's alone
         self.process = None     # sbatch --wait
         self.name = None        # the array's job name
@@ -126,9 +126,11 @@ class SlurmEngine(Engine):
 
     @staticmethod
     def missing():
-        """The message for a machine without Slurm's commands, or None."""
         absent = [command for command in ("sbatch", "scancel", "squeue") if shutil.which(command) is None]
         return f"{', '.join(absent)} not found: --slurm needs Slurm's commands" if absent else None
+
+    def failure_message(self, report):
+        return f"sbatch submitted no job array (status {report.status})"
 
     def run(self, run, jobs, job_done):
         folder = os.path.join(run.rundir, "slurm")
