@@ -340,3 +340,63 @@ def test_one_run_at_a_time_and_a_killed_run_leaves_nothing_to_the_next(tmp_path,
     assert os.listdir(tmp) == []
     assert batch("quorl-hits", out, SMALL, "--", "-a", "0.5", env=env).returncode == 0
     assert not any(n.startswith(".quorl-batch.") for n in os.listdir(out))
+
+
+def tool_pids(bundle):
+    """The quorl-hits processes that rank BUNDLE."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+            if words[0].endswith(b"/quorl-hits") and os.fsencode(str(bundle)) in words:
+                found.append(int(pid))
+    return found
+
+
+def test_a_bundle_swapped_for_a_fifo_fails_alone(tmp_path, tmpdir_env):
+    slow, swapped, out = tmp_path / "a-slow.bundle", tmp_path / "b.bundle", tmp_path / "out"
+    write_slow_bundle(slow)             # the largest, so the first job
+    shutil.copy(SMALL, swapped)
+    runner = subprocess.Popen([BATCH, "--jobs", "1", "quorl-hits", str(out), str(slow), str(swapped), "--", "-a",
+                               "0.999999"], env=tmpdir_env[1], stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: tool_pids(slow))
+        # Once queued, the bundle becomes a FIFO that no one writes.
+        swapped.unlink()
+        os.mkfifo(swapped)
+        for pid in tool_pids(slow):
+            os.kill(pid, signal.SIGKILL)
+        assert runner.wait(timeout=300) == 1
+        assert "not a regular file" in (out / "b.err").read_text()
+        assert "killed by signal KILL" in (out / "a-slow.err").read_text()
+    finally:
+        # Whatever still waits for a writer gets its end of file.
+        with contextlib.suppress(OSError):
+            os.close(os.open(swapped, os.O_WRONLY | os.O_NONBLOCK))
+        runner.kill()
+        runner.wait()
+
+
+@root_only
+def test_a_rerun_on_a_full_outdir_keeps_the_ranking_it_cannot_replace(tmp_path, tmpdir_env):
+    out = tmp_path / "out"
+    out.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "quorl-batch-test", str(out)]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        shutil.copy(SMALL, tmp_path / "s1.bundle")
+        assert batch("quorl", out, tmp_path / "s1.bundle", env=tmpdir_env[1]).returncode == 0
+        with open(out / "filler", "wb", buffering=0) as f:
+            with contextlib.suppress(OSError):
+                while True:
+                    f.write(b"\0" * 4096)
+        done = batch("quorl", out, tmp_path / "s1.bundle", env=tmpdir_env[1])
+        assert done.returncode == 1
+        assert b"cannot write s1.err: No space left on device" in done.stderr, done.stderr
+        # Neither a new ranking nor its NAME.err could be written: the old
+        # ranking stays, whole.
+        assert (out / "s1.rank").read_bytes() == tool("quorl", SMALL)
+        assert not (out / "s1.err").exists()
+    finally:
+        subprocess.run(["umount", str(out)])

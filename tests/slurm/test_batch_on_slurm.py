@@ -1,10 +1,12 @@
 """quorl-batch --slurm on a real cluster (tests/support/slurm_cluster.py): the same rankings, index.tsv and
 refusals as a run on this machine, for names that Slurm would read as patterns too; a stopped run cancels
-its array, and the next run cancels the array of one that was killed.
+its array, so does a run whose sbatch died, and the next run cancels the array of one that was killed; the
+bundles of a task that never ran keep their rankings.
 
 The build passes QUORL_BIN_DIR, with quorl-batch and the tools."""
 
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
@@ -175,3 +177,23 @@ def test_bundles_of_a_task_that_never_ran_are_not_run_and_keep_their_rankings(sl
     for name in not_run:
         if BUNDLES[name]:
             assert (outdir / f"{name}.rank").read_bytes() == earlier[f"{name}.rank"]
+
+
+def test_a_run_whose_sbatch_dies_leaves_no_task_behind(slurm_cluster, bundles, tmp_path):
+    outdir = tmp_path / "out"
+    outdir.mkdir()
+    assert batch(slurm_cluster, "quorl", str(outdir), *bundles[:2])[0] == 0
+    earlier = outputs(outdir)
+    runner = subprocess.Popen([BATCH, "--slurm", "quorl", str(outdir), *bundles[:2]],
+                              env=dict(slurm_cluster.env, SBATCH_PARTITION=HELD_PARTITION),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wait_for_queued_array(slurm_cluster, runner)
+    children = pathlib.Path(f"/proc/{runner.pid}/task/{runner.pid}/children").read_text().split()
+    sbatch = [int(pid) for pid in children if pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().startswith(b"sbatch\0")]
+    assert len(sbatch) == 1
+    os.kill(sbatch[0], signal.SIGKILL)
+    assert runner.wait(timeout=RUN_SECONDS) == 1, runner.stderr.read()
+    assert not [name for name in array_names(slurm_cluster) if name.startswith("quorl-batch.")]
+    assert [line.rsplit("\t", 1)[1] for line in (outdir / "index.tsv").read_text().splitlines()[1:]] == \
+        ["not run", "not run"]
+    assert outputs(outdir)["small.rank"] == earlier["small.rank"]

@@ -49,8 +49,9 @@ PORT_ATTEMPTS = 3
 CLIENT_VARIABLE_PREFIXES = ("SLURM_", "SBATCH_", "SALLOC_", "SRUN_", "SQUEUE_", "SINFO_", "SCONTROL_",
                             "SCANCEL_", "SACCT_")
 
-# Each cluster's folder in TMPDIR.
-FOLDER_PREFIX = "quorl-slurm."
+# Each cluster's folder in TMPDIR (a name of its own: the clusters of an earlier version of this module,
+# which held no lock, are not taken for dead).
+FOLDER_PREFIX = "quorl-slurm-cluster."
 
 # The partition whose jobs never start, for what a test does to queued jobs.
 HELD_PARTITION = "held"

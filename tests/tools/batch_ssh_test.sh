@@ -132,6 +132,9 @@ for name in 'a b.bundle' '$(touch pwned).bundle' ';rm.bundle' "q'uote\"s.bundle"
 done
 cp "$examples/minimal.bundle" "$in/one/x.bundle"
 cp "$examples/small.bundle" "$in/two/x.bundle"
+# A folder whose name holds a newline, a quote and a space.
+mkdir "$in/new"$'\n'"line 'folder"
+cp "$examples/small.bundle" "$in/new"$'\n'"line 'folder/deep.bundle"
 checksums() {
     (cd "$in" && find . -print0 | sort -z | xargs -0 sha256sum 2>&1)
 }

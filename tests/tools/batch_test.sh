@@ -380,8 +380,6 @@ test_a_full_disk_is_told_once_a_bundle() {
     [ -z "$other" ] || fail "a full disk: more than the summary on standard error: $other"
     [ -z "$(hidden_files "$out")" ] || fail "a full disk left $(hidden_files "$out")"
 
-    # (A settings.tsv that the run cannot rewrite goes, which would free room.)
-    rm -f "$out/settings.tsv"
     cat /dev/zero > "$out/filler" 2> /dev/null
     cp "$examples/small.bundle" "$dir/c1.bundle"
     cp "$tmp/in/cut.bundle" "$dir/c2.bundle"

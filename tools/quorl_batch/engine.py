@@ -47,6 +47,15 @@ class EngineReport:
 class Engine:
     JOBLOG_HEADER = "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n"
 
+    @staticmethod
+    def missing():
+        """Why this engine cannot run here (a program missing), or None."""
+        return None
+
+    def failure_message(self, report):
+        """The refusal for a REPORT whose engine ran nothing at all."""
+        return f"the engine ran no job (status {report.status})"
+
     def run(self, run, jobs, job_done):
         """Runs JOBS (JobSpecs) and calls job_done(seq, status) once a job's
         files are in the run folder, STATUS being (code, reason) as the job

@@ -2,11 +2,12 @@
 bundle, spread over the cores of this machine or of many machines by an
 engine (engine.py). README.md describes the command line and the outputs."""
 
+import contextlib
 import fcntl
 import os
+import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,24 @@ from .slurm_engine import SlurmEngine
 
 
 WORK_PREFIX = "quorl-batch."
+
+
+SIGNALS = {signal.SIGHUP, signal.SIGINT, signal.SIGTERM}
+
+
+@contextlib.contextmanager
+def held_signals():
+    """The run's signals wait for the end of the block."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def engine_for(o):
+    """The engine class that runs the jobs of the options O."""
+    return SlurmEngine if o.slurm else ParallelEngine
 
 
 def temporary_folder():
@@ -91,7 +110,7 @@ def check_hosts(o):
     if shutil.which("rsync") is None:
         raise Refusal("rsync is missing: the bundles go to the hosts with rsync (Debian's rsync)")
     # ':' is this machine to GNU parallel, which copies nothing there.
-    if any(h.split("/", 1)[-1].strip() == ":" and (h.split("/", 1)[0].isdigit() or "/" not in h) for h in hosts):
+    if any(re.fullmatch(r"\s*([0-9]*/)?:\s*", h) for h in hosts):
         raise Refusal(f"{o.hosts} lists ':' (this machine), to which nothing is copied: "
                       "name the machine, or use --shared")
 
@@ -146,6 +165,11 @@ class Run:
             self.engine.stop()
 
     def open_folders(self):
+        # A signal waits until each folder made is known, to be removed.
+        with held_signals():
+            self.make_folders()
+
+    def make_folders(self):
         self.out_fd, self.outdir = od.open_outdir(self.o.outdir, self.uid)
         od.lock_outdir(self.out_fd, self.outdir)
         self.run_id, self.run_fd = od.make_run_folder(self.out_fd, self.outdir)
@@ -157,11 +181,11 @@ class Run:
         try:
             tmp_fd = os.open(temporary_folder(), od.DIR_FLAGS & ~os.O_NOFOLLOW)
             try:
-                born = tempfile.mkdtemp(prefix="quorl-batch-new.", dir=temporary_folder())
-                self.work_lock = os.open(born, od.DIR_FLAGS)
+                self.work = tempfile.mkdtemp(prefix="quorl-batch-new.", dir=temporary_folder())
+                self.work_lock = os.open(self.work, od.DIR_FLAGS)
                 fcntl.flock(self.work_lock, fcntl.LOCK_EX)
+                os.rename(os.path.basename(self.work), WORK_PREFIX + self.run_id, src_dir_fd=tmp_fd, dst_dir_fd=tmp_fd)
                 self.work = os.path.join(temporary_folder(), WORK_PREFIX + self.run_id)
-                os.rename(os.path.basename(born), WORK_PREFIX + self.run_id, src_dir_fd=tmp_fd, dst_dir_fd=tmp_fd)
             finally:
                 os.close(tmp_fd)
         except OSError as e:
@@ -299,8 +323,7 @@ class Run:
     def main(self, paths, tool_path, version):
         o = self.o
         self.open_folders()
-        self.engine = SlurmEngine(self.work) if o.slurm else ParallelEngine(self.work, o.hosts, o.shared,
-                                                                             o.remote_dir)
+        self.engine = engine_for(o)(self.work, o)
         dead = self.dead_runs()
         bundles = [plan.Bundle(g, f, n) for g, f, n in naming.name_bundles(paths, os.getcwd())]
         settings = plan.parse_settings(self.earlier("settings.tsv"))
@@ -320,9 +343,12 @@ class Run:
         try:
             od.write_out("settings.tsv", os.fsencode(plan.settings_text(settings)), self.run_fd, self.out_fd)
         except OSError:
-            # A record that would claim too much goes (which takes no space).
+            # A record that would claim too much goes into the run's folder,
+            # which frees no room on a full disk.
             try:
-                od.remove("settings.tsv", self.out_fd)
+                os.rename("settings.tsv", "settings.old", src_dir_fd=self.out_fd, dst_dir_fd=self.run_fd)
+            except FileNotFoundError:
+                pass
             except OSError as e:
                 raise Refusal(f"cannot write {self.outdir}/settings.tsv: {od.cause(e)}")
         if dead:
@@ -342,10 +368,7 @@ class Run:
             if report.failure is not None:
                 if report.failure:
                     sys.stderr.write(report.failure)
-                if o.slurm:
-                    raise Refusal(f"sbatch submitted no job array (status {report.status})")
-                raise Refusal(f"{shutil.which('parallel')} ran no job (status {report.status}): "
-                              "is it GNU parallel (Debian's package parallel)?")
+                raise Refusal(self.engine.failure_message(report))
             if report.error:
                 say(report.error)
             self.gather(report)
@@ -384,7 +407,7 @@ def main(argv):
             raise Interrupted()
         run.on_signal(signum, frame)
 
-    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+    for sig in SIGNALS:
         signal.signal(sig, early_signal)
     try:
         try:
@@ -393,10 +416,9 @@ def main(argv):
             sys.stdout.write(cli.USAGE)
             return 0
         here = os.path.dirname(os.path.realpath(sys.argv[0]))
-        if o.slurm and SlurmEngine.missing():
-            raise Refusal(SlurmEngine.missing())
-        if not o.slurm and shutil.which("parallel") is None:
-            raise Refusal("GNU parallel is missing: install it (Debian's package parallel)")
+        missing = engine_for(o).missing()
+        if missing:
+            raise Refusal(missing)
         tool_path, version = check_tool(o, here)
         check_hosts(o)
         paths = read_lists(o)
@@ -415,7 +437,7 @@ def main(argv):
     except (Interrupted, KeyboardInterrupt):
         return interrupted()
     finally:
-        for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        for sig in SIGNALS:
             signal.signal(sig, signal.SIG_IGN)
         if run is not None:
             if run.engine is not None and run.phase == "run":

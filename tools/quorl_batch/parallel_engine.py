@@ -22,14 +22,26 @@ from .plan import parse_joblog, parse_status
 
 
 class ParallelEngine(Engine):
-    def __init__(self, work, hosts=None, shared=False, remote_dir="/tmp"):
+    def __init__(self, work, options):
         self.work = work              # the run's work folder, the caller's alone
-        self.hosts = hosts            # the hosts file, absolute; None: this machine
-        self.copying = hosts is not None and not shared
-        self.remote_dir = remote_dir.rstrip("/") or "/"
+        self.hosts = options.hosts    # the hosts file, absolute; None: this machine
+        self.copying = options.copying
+        self.remote_dir = options.remote_dir.rstrip("/") or "/"
         self.process = None
         self.stopping = False
         self.errors = os.path.join(work, "parallel-errors")
+
+    @staticmethod
+    def missing():
+        if shutil.which("parallel") is None:
+            return "GNU parallel is missing: install it (Debian's package parallel)"
+        return None
+
+    def failure_message(self, report):
+        # Another program of that name (moreutils' parallel, say) refuses
+        # GNU parallel's options and runs no job.
+        return (f"{shutil.which('parallel')} ran no job (status {report.status}): "
+                "is it GNU parallel (Debian's package parallel)?")
 
     def environment(self):
         env = dict(os.environ, PARALLEL_HOME=os.path.join(self.work, "home"), PARALLEL_SHELL="/bin/sh",
@@ -64,11 +76,7 @@ class ParallelEngine(Engine):
             template.append(source(run.tool))
         template.append(source(".") if self.copying else source(run.rundir))
         template.append("{#}")
-        # Copying: the path is /folder/./file, which parallel copies to the
-        # job's own folder on the host as plain "file".
-        paths = [(j.bundle.rsplit("/", 1)[0] + "/./" + j.bundle.rsplit("/", 1)[1]) if self.copying else j.bundle
-                 for j in jobs]
-        bundle = source(*paths)
+        bundle = source(*(self.copied_path(j) if self.copying else j.bundle for j in jobs))
         template.append(bundle.replace("}", "/}") if self.copying else bundle)
         for option in ("-j", "1", *run.tool_options):
             template.append(source(option))
@@ -95,6 +103,16 @@ class ParallelEngine(Engine):
         # parallel stops its jobs should quorl-batch die without a chance to.
         guard = ["setpriv", "--pdeathsig", "TERM", "--"] if shutil.which("setpriv") else []
         return guard + [shutil.which("parallel") or "parallel"] + options + ["-q"] + template
+
+    def copied_path(self, job):
+        """Copying: WORK/folders/SEQ/./FILE, SEQ a link to the bundle's folder:
+        parallel copies it to the job's own folder on the host as plain FILE,
+        and no byte of the folder's name reaches rsync's command line."""
+        folders = os.path.join(self.work, "folders")
+        os.makedirs(folders, exist_ok=True)
+        folder, name = job.bundle.rsplit("/", 1)
+        os.symlink(folder or "/", os.path.join(folders, str(job.seq)))
+        return f"{folders}/{job.seq}/./{name}"
 
     def run(self, run, jobs, job_done):
         adopt_orphans()
@@ -153,8 +171,6 @@ class ParallelEngine(Engine):
                 seq, tab, message = line.partition("\t")
                 if tab and seq.isdigit():
                     report.messages[int(seq)] = message
-        # Another program of that name (moreutils' parallel, say) refuses
-        # GNU parallel's options and runs no job.
         if status != 0 and not report.ended and not self.stopping:
             report.failure = text
         return report

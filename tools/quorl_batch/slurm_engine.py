@@ -117,7 +117,7 @@ def write_task_lists(folder, run, tasks):
 
 
 class SlurmEngine(Engine):
-    def __init__(self, work):
+    def __init__(self, work, options):
         self.work = work        # the run's work folder, the caller's alone
         self.process = None     # sbatch --wait
         self.name = None        # the array's job name
@@ -126,9 +126,11 @@ class SlurmEngine(Engine):
 
     @staticmethod
     def missing():
-        """The message for a machine without Slurm's commands, or None."""
         absent = [command for command in ("sbatch", "scancel", "squeue") if shutil.which(command) is None]
         return f"{', '.join(absent)} not found: --slurm needs Slurm's commands" if absent else None
+
+    def failure_message(self, report):
+        return f"sbatch submitted no job array (status {report.status})"
 
     def run(self, run, jobs, job_done):
         folder = os.path.join(run.rundir, "slurm")
@@ -153,8 +155,8 @@ class SlurmEngine(Engine):
         return report
 
     def submit_and_wait(self, run, count, note):
-        """Submits the array and waits for its end, noting what ended as it goes; a stop cancels it.
-        Returns sbatch's status."""
+        """Submits the array and waits for its end, noting what ended as it goes; a stop cancels it, and so
+        does an sbatch that ended early (killed, say) with tasks left. Returns sbatch's status."""
         command = ["sbatch", "--parsable", "--wait", f"--array=0-{count - 1}", f"--job-name={self.name}",
                    "--chdir=/", "--output=/dev/null", "--error=/dev/null", TASK_SCRIPT, run.rundir]
         with open(os.path.join(self.work, "sbatch.out"), "wb") as out, \
@@ -163,14 +165,13 @@ class SlurmEngine(Engine):
         try:
             while not self.stopping:
                 try:
-                    return self.process.wait(timeout=POLL_SECONDS)
+                    self.process.wait(timeout=POLL_SECONDS)
+                    break
                 except subprocess.TimeoutExpired:
                     note()
-            self.cancel()
-            return self.process.returncode
         finally:
-            if self.process.poll() is None:
-                self.cancel()
+            self.cancel()
+        return self.process.returncode
 
     def job_id(self):
         """The array's number as sbatch printed it (--parsable: ID or ID;CLUSTER), once it has."""
@@ -186,8 +187,8 @@ class SlurmEngine(Engine):
             return f.read()
 
     def cancel(self):
-        """Cancels the array by its name, stops sbatch and waits, boundedly, until Slurm has none of the
-        array's tasks left, so that none writes in the run folder after the run."""
+        """Cancels what is left of the array, by its name, stops sbatch and waits, boundedly, until Slurm
+        has none of the array's tasks left, so that none writes in the run folder after the run."""
         if self.cancelled:
             return
         self.cancelled = True
