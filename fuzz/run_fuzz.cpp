@@ -208,36 +208,38 @@ void expect_sigma_as_dense(const DenseForm& form, double sigma, const char* what
 }
 
 // How the boosted SVDs of the dense checks ended, counted over a campaign:
-// by the route, the guided search's exit, and the answer the check took.
+// by the solver, the guided search's exit, and whose answer the check took.
 // QUORL_FUZZ_ROUTES=1 writes the counts to standard error at exit.
 struct RouteCounts {
-    std::size_t dense = 0, lanczos = 0, refused_to_lanczos = 0, power_iteration = 0;
+    std::size_t dense = 0, lanczos = 0, guided = 0;
     std::size_t exits[5] = {};
+    std::size_t guided_answers = 0, lanczos_answers = 0, power_iterations = 0;
 
     ~RouteCounts()
     {
         const char* asked = std::getenv("QUORL_FUZZ_ROUTES");
         if (asked == nullptr || *asked != '1') return;
-        std::fprintf(stderr, "boosted SVDs: dense %zu, lanczos %zu, guided", dense, lanczos);
+        std::fprintf(stderr, "boosted SVDs: dense %zu, lanczos %zu, guided %zu (", dense, lanczos, guided);
         for (auto exit : {quorl::GuidedExit::settled, quorl::GuidedExit::stopped_halving,
                           quorl::GuidedExit::out_of_steps, quorl::GuidedExit::no_direction,
                           quorl::GuidedExit::no_start})
-            std::fprintf(stderr, " %s %zu,", quorl::exit_name(exit), exits[static_cast<int>(exit)]);
-        std::fprintf(stderr, " refused to lanczos %zu; power iteration %zu\n", refused_to_lanczos, power_iteration);
+            std::fprintf(stderr, "%s %zu, ", quorl::exit_name(exit), exits[static_cast<int>(exit)]);
+        std::fprintf(stderr, "its answer taken %zu, lanczos's %zu); power iteration %zu\n", guided_answers,
+                     lanczos_answers, power_iterations);
     }
 
     void note(const quorl::BoostedRoute& route, const quorl::SvdTrace& trace)
     {
-        const quorl::GuidedSolver* guided = route.guided();
-        if (guided != nullptr) {
-            ++exits[static_cast<int>(guided->last_exit())];
-            if (trace.accepted != guided && !trace.power_iteration) ++refused_to_lanczos;
-        } else if (dynamic_cast<const quorl::DenseSolver*>(&route.solver()) != nullptr) {
-            ++dense;
-        } else {
-            ++lanczos;
+        if (trace.power_iteration) ++power_iterations;
+        const quorl::GuidedSolver* solver = route.guided();
+        if (solver == nullptr) {
+            ++(dynamic_cast<const quorl::DenseSolver*>(&route.solver()) != nullptr ? dense : lanczos);
+            return;
         }
-        if (trace.power_iteration) ++power_iteration;
+        ++guided;
+        ++exits[static_cast<int>(solver->last_exit())];
+        if (trace.accepted == solver) ++guided_answers;
+        else if (trace.accepted != nullptr) ++lanczos_answers;
     }
 };
 

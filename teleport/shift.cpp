@@ -56,32 +56,55 @@ void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted
                  rm.value[e], rm.rowind[e]);
 }
 
+// What a member's share of rm's columns holds of the boosted rows: their
+// entries, and the columns that hold a value.
+struct BoostedShare {
+    std::size_t entries = 0;
+    std::size_t columns = 0;
+};
+
 // The boosted rows of rm alone, in their order, on the columns of rm that
 // hold a value (the order of rm's Gram matrix), where they hold a stored
-// value and at most an own_share-th of rm's; none otherwise.
-std::unique_ptr<SMat> boosted_rows(const SMat& rm, const std::vector<char>& boosted)
+// value and at most an own_share-th of rm's; none otherwise. The members of
+// `team` that rm pays for count, then copy, the entries of their shares of
+// the columns, each share into its own place.
+std::unique_ptr<SMat> boosted_rows(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
 {
-    std::size_t entries = 0;
-    for (std::int64_t row : rm.rowind)
-        if (boosted[index(row)]) ++entries;
+    const std::vector<std::size_t> split = split_by_entries(rm.pointr, team.members_for(rm.value.size()));
+    auto first = allocate_array<BoostedShare>(split.size());  // per member, and the end: sums of those before
+    team.for_each_share(split, [&](Share share) {
+        BoostedShare& counted = first[share.member + 1];
+        for (std::size_t j = share.first; j < share.end; ++j) {
+            if (rm.pointr[j] == rm.pointr[j + 1]) continue;
+            ++counted.columns;
+            for (auto e = index(rm.pointr[j]); e < index(rm.pointr[j + 1]); ++e)
+                if (boosted[index(rm.rowind[e])]) ++counted.entries;
+        }
+    });
+    for (std::size_t m = 1; m < first.size(); ++m) {
+        first[m].entries += first[m - 1].entries;
+        first[m].columns += first[m - 1].columns;
+    }
+    const std::size_t entries = first.back().entries;
     if (entries == 0 || entries > rm.value.size() / own_share) return nullptr;
     auto sub_row = allocate_array<std::int64_t>(index(rm.rows));
     std::int64_t rows = 0;
     for (std::size_t r = 0; r < sub_row.size(); ++r)
         if (boosted[r]) sub_row[r] = rows++;
-    const auto cols = static_cast<std::int64_t>(HeldColumns(rm).count());
-    auto sub = svdNewSMat(rows, cols, static_cast<std::int64_t>(entries));
+    auto sub = svdNewSMat(rows, static_cast<std::int64_t>(first.back().columns), static_cast<std::int64_t>(entries));
     if (!sub) out_of_memory(__LINE__);
-    std::size_t place = 0, column = 0;
-    for (std::size_t j = 0; j < index(rm.cols); ++j) {
-        if (rm.pointr[j] == rm.pointr[j + 1]) continue;
-        for (auto e = index(rm.pointr[j]); e < index(rm.pointr[j + 1]); ++e) {
-            if (!boosted[index(rm.rowind[e])]) continue;
-            sub->rowind[place] = sub_row[index(rm.rowind[e])];
-            sub->value[place++] = rm.value[e];
+    team.for_each_share(split, [&](Share share) {
+        std::size_t place = first[share.member].entries, column = first[share.member].columns;
+        for (std::size_t j = share.first; j < share.end; ++j) {
+            if (rm.pointr[j] == rm.pointr[j + 1]) continue;
+            for (auto e = index(rm.pointr[j]); e < index(rm.pointr[j + 1]); ++e) {
+                if (!boosted[index(rm.rowind[e])]) continue;
+                sub->rowind[place] = sub_row[index(rm.rowind[e])];
+                sub->value[place++] = rm.value[e];
+            }
+            sub->pointr[++column] = static_cast<std::int64_t>(place);
         }
-        sub->pointr[++column] = static_cast<std::int64_t>(place);
-    }
+    });
     return sub;
 }
 
@@ -121,7 +144,7 @@ std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, 
 BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, const SVDRec& plain,
                            const GramOperator& gram, ThreadTeam& team)
 {
-    const std::unique_ptr<SMat> rows = gram.size() <= dense_gram_limit ? nullptr : boosted_rows(rm, boosted);
+    const std::unique_ptr<SMat> rows = gram.size() <= dense_gram_limit ? nullptr : boosted_rows(rm, boosted, team);
     if (rows != nullptr && gram.of_columns() && plain.Vt != nullptr && plain.Vt->cols == rm.cols && !plain.S.empty()) {
         std::unique_ptr<GramGuide> guide =
             boosted_rows_guide(*rows, boost_factor, plain.S[0], plain.Vt->value[0], gram, team);

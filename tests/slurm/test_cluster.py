@@ -1,12 +1,16 @@
 """The test cluster is a real Slurm: job arrays run on it with their task IDs, jobs run on every node, and
-stopping it ends every job and leaves nothing behind."""
+stopping it, or killing the test process, ends every job and leaves nothing behind."""
 
 import fcntl
 import os
 import subprocess
+import sys
 import time
 
-from slurm_cluster import COMMAND_SECONDS, running_cluster
+import pytest
+
+import slurm_cluster
+from slurm_cluster import COMMAND_SECONDS, pid_namespaces_work, running_cluster
 
 # Each array task writes its task ID and its node into a file of its own.
 ARRAY_SCRIPT = """#!/bin/sh
@@ -67,3 +71,49 @@ def test_stop_ends_the_running_jobs_and_removes_the_folder(tmp_path):
     assert not os.path.exists(cluster.root)
     with open(lock) as held:
         fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)  # raises while a process of the job lives
+
+
+# A test process that starts a cluster, runs a job that holds a lock, says where its cluster is, and waits.
+KILLED_TEST = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from slurm_cluster import CannotStart, SlurmCluster
+try:
+    cluster = SlurmCluster.start(nodes=1, cpus=1)
+except CannotStart as why:
+    print("cannot start:", why, flush=True)
+    sys.exit(0)
+lock, started = sys.argv[2:4]
+cluster.run("sbatch", "--output=/dev/null", f"--wrap=exec flock {lock} sh -c 'touch {started}; exec sleep 600'")
+print(cluster.root, flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_killed_test_process_leaves_no_job_and_the_next_start_removes_its_folder(tmp_path):
+    if not pid_namespaces_work():
+        pytest.skip("the daemons end with the test process only in PID namespaces of their own, as root")
+    lock, started = tmp_path / "lock", tmp_path / "started"
+    lock.touch()
+    test = subprocess.Popen([sys.executable, "-c", KILLED_TEST, os.path.dirname(slurm_cluster.__file__), str(lock),
+                             str(started)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    root = test.stdout.readline().strip()
+    if root.startswith("cannot start:"):
+        test.wait()
+        pytest.skip(f"Slurm cannot start on this machine: {root}")
+    deadline = time.monotonic() + COMMAND_SECONDS
+    while not started.exists():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    test.kill()
+    test.wait()
+    with open(lock) as held:
+        while True:  # the kernel ends the namespaces' processes once their daemons got SIGKILL
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+    with running_cluster(nodes=1, cpus=1):
+        assert not os.path.exists(root)

@@ -4,12 +4,13 @@
 one slurmd per node, all on 127.0.0.1 and on ports of their own, with a
 slurm.conf, state, spool folders and logs in a private temporary folder.
 Nothing of the system's /etc/slurm, /etc/munge or /run/munge is used, so
-several clusters can run side by side, beside a real one too. It returns
-once Slurm itself reports every node idle, and `stop()` ends every job and
+several clusters can run side by side, beside a real one too. Its default
+partition is `test`; jobs sent to the partition `held` stay queued. It
+returns once Slurm itself reports every node idle, and `stop()` ends every job and
 daemon and removes the folder.
 
 As root each daemon runs in a PID namespace of its own (unshare --pid
---kill-child), under a small first process that reaps the namespace's
+--kill-child --mount-proc), under a small first process that reaps the namespace's
 orphans: when the daemon stops, the kernel ends every process it started,
 so no job step outlives the cluster, and when the test process is killed,
 the daemons go with it.
@@ -20,6 +21,7 @@ saying why, where Slurm cannot start here.
 """
 
 import contextlib
+import fcntl
 import os
 import pwd
 import shutil
@@ -47,9 +49,20 @@ PORT_ATTEMPTS = 3
 CLIENT_VARIABLE_PREFIXES = ("SLURM_", "SBATCH_", "SALLOC_", "SRUN_", "SQUEUE_", "SINFO_", "SCONTROL_",
                             "SCANCEL_", "SACCT_")
 
+# Each cluster's folder in TMPDIR (a name of its own: the clusters of an earlier version of this module,
+# which held no lock, are not taken for dead).
+FOLDER_PREFIX = "quorl-slurm-cluster."
+
+# The partition whose jobs never start, for what a test does to queued jobs.
+HELD_PARTITION = "held"
+
 # Unix sockets live in the folder (munged's, and each job step's in the
 # spool); their paths must fit in sun_path with room for the step's name.
 LONGEST_ROOT = 64
+
+# A PID namespace of its own, with a /proc of its own (what a sanitizer's leak check at a job's exit
+# reads), whose processes all end with its first; that one ends when unshare does.
+NAMESPACE = ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"]
 
 # The first process of a daemon's PID namespace: it starts the daemon, passes SIGTERM on to it, and reaps
 # the namespace's orphans (a job's processes whose parent ended, which Slurm waits for) until the daemon
@@ -94,6 +107,38 @@ def free_ports(count):
             probe.close()
 
 
+def own_folder():
+    """A new private folder in TMPDIR and a descriptor that holds a lock on it for as long as this process
+    lives; first removes the folders of clusters whose process died without stopping them. A folder gets
+    its name only once it is locked, so that no other start takes it for a dead one."""
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        if name.startswith(FOLDER_PREFIX):
+            remove_if_dead(os.path.join(tmp, name))
+    born = tempfile.mkdtemp(prefix=FOLDER_PREFIX + "new.")
+    lock = os.open(born, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    root = os.path.join(tmp, FOLDER_PREFIX + os.path.basename(born)[len(FOLDER_PREFIX + "new."):])
+    os.rename(born, root)
+    return root, lock
+
+
+def remove_if_dead(folder):
+    """Removes a cluster's folder that is this user's and that no live process holds a lock on."""
+    try:
+        lock = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW)
+    except OSError:
+        return
+    try:
+        if os.fstat(lock).st_uid == os.geteuid() and not os.path.basename(folder).startswith(FOLDER_PREFIX + "new."):
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(folder, ignore_errors=True)
+    except OSError:
+        pass  # a live cluster's
+    finally:
+        os.close(lock)
+
+
 def client_environment(conf):
     """The caller's environment with Slurm's own variables replaced by this cluster's slurm.conf."""
     env = {name: value for name, value in os.environ.items() if not name.startswith(CLIENT_VARIABLE_PREFIXES)}
@@ -105,8 +150,8 @@ def pid_namespaces_work():
     """Whether this process may give each daemon a PID namespace of its own."""
     if os.geteuid() != 0 or shutil.which("unshare") is None:
         return False
-    done = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", "true"], stdin=subprocess.DEVNULL,
-                          capture_output=True, timeout=COMMAND_SECONDS, check=False)
+    done = subprocess.run([*NAMESPACE, "true"], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=COMMAND_SECONDS, check=False)
     return done.returncode == 0
 
 
@@ -150,6 +195,8 @@ def slurm_conf(root, user, ctld_port, nodes, cpus):
         lines.append(f"NodeName={name} NodeHostname=localhost NodeAddr=127.0.0.1 Port={port} CPUs={cpus}"
                      " RealMemory=500 State=UNKNOWN")
     lines.append(f"PartitionName=test Nodes={','.join(nodes)} Default=YES MaxTime=INFINITE State=UP")
+    # Jobs sent here wait in the queue until cancelled.
+    lines.append(f"PartitionName={HELD_PARTITION} Nodes={','.join(nodes)} MaxTime=INFINITE State=DOWN")
     return "".join(line + "\n" for line in lines)
 
 
@@ -159,7 +206,7 @@ class SlurmCluster:
     def __init__(self, nodes, cpus):
         self.cpus = cpus
         self.nodes = [f"q{i + 1}" for i in range(nodes)]
-        self.root = tempfile.mkdtemp(prefix="quorl-slurm.")
+        self.root, self.lock = own_folder()
         self.conf = os.path.join(self.root, "slurm.conf")
         self.env = client_environment(self.conf)
         self.daemons = []  # (name, process), in the order they started
@@ -219,6 +266,9 @@ class SlurmCluster:
             self._end(process)
         self.daemons = []
         shutil.rmtree(self.root, ignore_errors=True)
+        if self.lock is not None:
+            os.close(self.lock)
+            self.lock = None
 
     # The start, step by step.
 
@@ -263,9 +313,10 @@ class SlurmCluster:
         return os.path.join(self.root, "log", f"{name}.out")
 
     def _launch(self, name, argv):
-        prefix = []
+        # Should the test process die, its daemons get SIGKILL (and with them their namespaces).
+        prefix = ["setpriv", "--pdeathsig", "KILL", "--"] if shutil.which("setpriv") else []
         if self.namespaced:
-            prefix = ["unshare", "--pid", "--fork", "--kill-child", sys.executable, "-c", NAMESPACE_INIT]
+            prefix += [*NAMESPACE, sys.executable, "-c", NAMESPACE_INIT]
         # The daemons get a plain environment: none of the test's preloads or Slurm variables.
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "LC_ALL": "C",
                "SLURM_CONF": self.conf}

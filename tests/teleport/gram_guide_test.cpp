@@ -78,7 +78,9 @@ TEST(GuidedSolver, EveryExitThroughTheSvdGivesEigensAnswer)
         EXPECT_STREQ(exit_name(solver.last_exit()), exit_name(row.exit)) << row.what;
         EXPECT_EQ(trace.accepted, row.guided_answer ? &solver : solver.fallback()) << row.what;
         EXPECT_FALSE(trace.power_iteration) << row.what;
-        if (&row.part == &row.a) EXPECT_LE(gram->products(), 4u) << row.what;
+        if (&row.part == &row.a) {
+            EXPECT_LE(gram->products(), 4u) << row.what;
+        }
     }
 }
 
@@ -117,8 +119,9 @@ TEST(GuidedSearch, EachBoundEndsTheSearch)
             continue;
         }
         ASSERT_EQ(result.vector.size(), gram->size()) << row.what;
-        if (row.exit == GuidedExit::stopped_halving)
+        if (row.exit == GuidedExit::stopped_halving) {
             EXPECT_NEAR(std::fabs(result.vector.dot(top_vector)), 1.0, 1e-12) << row.what;
+        }
     }
 }
 

@@ -32,9 +32,6 @@ using test::expect_magnitudes;
 
 ThreadTeam& lone = test::lone_team();
 
-// The rank-1 SVD over `gram` by the solver that knows nothing more of it.
-SVDRec plain_svd(const GramOperator& gram) { return rank1_svd(gram, *plain_solver(gram)); }
-
 void expect_matches_dense_svd(const SMat& a, const std::string& what, double factor = 1.0)
 {
     expect_as_dense_svd(svdLAS2A(a, 1, lone), to_dense(a) / factor, what, factor);

@@ -21,6 +21,8 @@ from standard input, one per line. The options go before TOOL.
   --hosts FILE    run the jobs on the ssh logins in FILE, copying the bundles there
   --shared        with --hosts: the hosts see this file system; nothing is copied
   --remote-dir D  with --hosts: where the bundles are copied on each host (default /tmp)
+  --slurm         run the jobs as a Slurm job array (N tasks with --jobs N); every node
+                  sees OUTDIR, the bundles and quorl at the same paths
   -h, --help      print this text and exit
 TOOL is one of: quorl quorl-uniform-shift quorl-hits-shift quorl-shift
 quorl-uniform-hits quorl-hits quorl-uniform. Exit status: 0 every bundle
@@ -54,6 +56,7 @@ class Options:
     hosts: str | None = None
     shared: bool = False
     remote_dir: str = "/tmp"
+    slurm: bool = False
 
     @property
     def copying(self):
@@ -95,6 +98,8 @@ def parse(args):
         elif a == "--hosts":
             o.hosts = _value(args, i, "a file")
             i += 1
+        elif a == "--slurm":
+            o.slurm = True
         elif a == "--shared":
             o.shared = True
         elif a == "--remote-dir":
@@ -124,6 +129,8 @@ def parse(args):
         if len(b) > 1 and b.startswith("-"):
             raise UsageError(f"{b}: the options go before TOOL (a bundle named so is ./{b})")
     o.bundles = list(rest)
+    if o.slurm and o.hosts is not None:
+        raise UsageError("--slurm and --hosts do not go together")
     if o.shared and o.hosts is None:
         raise UsageError("--shared needs --hosts")
     if o.force and not o.resume:

@@ -15,6 +15,7 @@ import tempfile
 from . import cli, naming, outdir as od, plan
 from .engine import Engine, JobSpec, RunSpec
 from .parallel_engine import ParallelEngine
+from .slurm_engine import SlurmEngine
 
 
 WORK_PREFIX = "quorl-batch."
@@ -35,7 +36,7 @@ def held_signals():
 
 def engine_for(o):
     """The engine class that runs the jobs of the options O."""
-    return ParallelEngine
+    return SlurmEngine if o.slurm else ParallelEngine
 
 
 def temporary_folder():
