@@ -9,11 +9,14 @@
 //   quorl-phases [-j N] --gram BUNDLE    the Gram product of rm: its order, the time of one product and the
 //                                        time to read as many bytes as its matrix arrays, and the bytes
 //   quorl-phases [-j N] --memory         the machine's memory read: seconds to read 1 GiB with N threads, and its bytes
+//   quorl-phases --pull BUNDLE           the yardstick of a step: a plain pull loop's step with quorl-uniform's
+//                                        rule, alpha 0.8, the median of its steps, and its steps (one thread)
 //   quorl-phases --recipes               every tool and its default alpha
 //
 // SCORES receives the final scores as raw doubles, for comparison with peers.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +183,69 @@ int time_memory(unsigned threads)
     return 0;
 }
 
+// The plain pull loop a user would write in C for quorl-uniform's problem,
+// the yardstick of a ranking step: one in-link list per resource with 32-bit
+// sources, in am's column order sorted by source; each step multiplies each
+// source's score once by its coefficient (alpha over its out-weight sum,
+// where every link of the source has the same weight; else each link keeps
+// its own), then adds each resource's in-links in their order, then the
+// teleport share and the change. Prints the median step's seconds and the
+// steps until the change falls below 1e-10.
+int time_pull_loop(const char* path)
+{
+    quorl::ThreadTeam team(1);
+    quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{}, team);
+    quorl::SMat& am = bundle.am;
+    quorl::sort_columns_by_row(am);
+    const auto n = static_cast<std::size_t>(am.rows);
+    const double alpha = 0.8;
+    std::vector<double> sums(n, 0.0), first_weight(n, std::numeric_limits<double>::quiet_NaN());
+    bool one_weight = true;
+    for (std::size_t e = 0; e < am.value.size(); ++e) {
+        const auto s = static_cast<std::size_t>(am.rowind[e]);
+        sums[s] = sums[s] + am.value[e];
+        if (std::isnan(first_weight[s])) first_weight[s] = am.value[e];
+        else if (first_weight[s] != am.value[e]) one_weight = false;
+    }
+    std::vector<std::uint32_t> source(am.value.size());
+    std::vector<double> coefficient(one_weight ? 0 : am.value.size()), per_source(n);
+    for (std::size_t e = 0; e < am.value.size(); ++e) {
+        const auto s = static_cast<std::size_t>(am.rowind[e]);
+        source[e] = static_cast<std::uint32_t>(s);
+        if (!one_weight) coefficient[e] = sums[s] == 0.0 ? 0.0 : alpha * (am.value[e] / sums[s]);
+    }
+    std::vector<std::size_t> dangling;
+    for (std::size_t s = 0; s < n; ++s) {
+        per_source[s] = sums[s] == 0.0 ? 0.0 : alpha * (first_weight[s] / sums[s]);
+        if (sums[s] == 0.0) dangling.push_back(s);
+    }
+    std::vector<double> score(n, 1.0 / static_cast<double>(n)), next(n), product(n);
+    std::vector<double> times;
+    const auto start = [&](std::size_t t) { return static_cast<std::size_t>(am.pointr[t]); };
+    for (double change = 1.0; !(1e-10 > change);) {
+        const auto begin = std::chrono::steady_clock::now();
+        double factor = 1.0 - alpha;
+        for (std::size_t d : dangling) factor = factor + alpha * score[d];
+        if (one_weight)
+            for (std::size_t s = 0; s < n; ++s) product[s] = per_source[s] * score[s];
+        change = 0.0;
+        for (std::size_t t = 0; t < n; ++t) {
+            double sum = 0.0;
+            if (one_weight)
+                for (std::size_t e = start(t); e < start(t + 1); ++e) sum = product[source[e]] + sum;
+            else
+                for (std::size_t e = start(t); e < start(t + 1); ++e) sum = coefficient[e] * score[source[e]] + sum;
+            next[t] = factor / static_cast<double>(n) + sum;
+            change = change + std::fabs(next[t] - score[t]);
+        }
+        score.swap(next);
+        times.push_back(seconds_since(begin));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("pull %.6f %zu\n", times[times.size() / 2], times.size());
+    return 0;
+}
+
 // The tools, one line each: name and default alpha.
 int list_recipes()
 {
@@ -203,6 +269,7 @@ int main(int argc, char** argv)
         if (argc == 3 && std::strcmp(argv[1], "--gram") == 0) return time_gram(argv[2], threads);
         if (argc == 2 && std::strcmp(argv[1], "--recipes") == 0) return list_recipes();
         if (argc == 2 && std::strcmp(argv[1], "--memory") == 0) return time_memory(threads);
+        if (argc == 3 && std::strcmp(argv[1], "--pull") == 0) return time_pull_loop(argv[2]);
         if (argc == 3 || argc == 4)
             if (const quorl::Recipe* recipe = quorl::find_recipe(argv[1]))
                 return time_tool(*recipe, argv[2], argc == 4 ? argv[3] : nullptr, threads);
@@ -211,7 +278,7 @@ int main(int argc, char** argv)
         return failure.status();
     }
     std::fputs("usage: quorl-phases [-j N] TOOL BUNDLE [SCORES] | quorl-phases [-j N] --svd|--gram BUNDLE | "
-               "quorl-phases [-j N] --memory | quorl-phases --recipes\n",
+               "quorl-phases [-j N] --memory | quorl-phases --pull BUNDLE | quorl-phases --recipes\n",
                stderr);
     return 2;
 }

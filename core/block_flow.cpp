@@ -1,5 +1,7 @@
 #include "core/block_flow.h"
 
+#include <algorithm>
+
 namespace quorl {
 
 BlockFlow::BlockFlow(LinkBlocks blocks, std::vector<std::size_t> first_target, ThreadTeam& team)
@@ -24,6 +26,21 @@ std::vector<double> BlockFlow::sum_over_blocks(Weight weight) const
         }
     });
     return sums;
+}
+
+template <class Coefficient>
+void BlockFlow::add_flows_of_rankings(unsigned member, const double* score, std::size_t k, double* flow,
+                                      Coefficient coefficient) const
+{
+    std::fill(flow + first_target_[member] * k, flow + first_target_[member + 1] * k, 0.0);
+    const std::uint32_t source_mask = blocks_.source_bits();
+    for (std::size_t b = 0; b < blocks_.blocks; ++b) {
+        const std::size_t first_source = b << blocks_.shift;
+        for_each_link_in_parts(blocks_, b, member, member + 1, [&](std::size_t e, std::size_t t, std::uint32_t w) {
+            const std::size_t s = first_source + (w & source_mask);
+            add_ranking_terms(coefficient(e, s), score + s * k, k, flow + t * k);
+        });
+    }
 }
 
 BlocksPerLink::BlocksPerLink(LinkBlocks blocks, std::vector<std::size_t> first_target, ThreadTeam& team)
@@ -59,6 +76,12 @@ void BlocksPerLink::flow_into(unsigned member, const double* score, double* flow
                     });
 }
 
+void BlocksPerLink::flow_into(unsigned member, const double* score, std::size_t k, double* flow) const
+{
+    add_flows_of_rankings(member, score, k, flow,
+                          [&](std::size_t e, std::size_t) { return blocks_.coefficient[e]; });
+}
+
 BlocksPerSource::BlocksPerSource(LinkBlocks blocks, std::vector<std::size_t> first_target, ThreadTeam& team)
     : BlockFlow(std::move(blocks), std::move(first_target), team),
       coefficients_(std::move(blocks_.source_coefficient)), product_(allocate_team_array<double>(blocks_.n))
@@ -90,6 +113,12 @@ void BlocksPerSource::flow_into(unsigned member, const double*, double* flow) co
                     [=](std::size_t, const double* block_product, std::uint32_t w) {
                         return block_product[w & source_mask];
                     });
+}
+
+void BlocksPerSource::flow_into(unsigned member, const double* score, std::size_t k, double* flow) const
+{
+    const double* coefficient = coefficients_.data();
+    add_flows_of_rankings(member, score, k, flow, [=](std::size_t, std::size_t s) { return coefficient[s]; });
 }
 
 }  // namespace quorl

@@ -24,6 +24,12 @@ protected:
     // member takes whole blocks, so whole sources.
     template <class Weight>
     std::vector<double> sum_over_blocks(Weight weight) const;
+    // The flows of k rankings side by side into the targets of `member`:
+    // each link e from source s adds coefficient(e, s) times each ranking's
+    // score of s, block by block.
+    template <class Coefficient>
+    void add_flows_of_rankings(unsigned member, const double* score, std::size_t k, double* flow,
+                               Coefficient coefficient) const;
 
     LinkBlocks blocks_;
     std::vector<std::size_t> first_block_;  // per member, and the end
@@ -38,6 +44,7 @@ public:
     void make_coefficients(const std::vector<double>& out_weight_sums, double alpha) override;
     bool coefficients_per_source() const override { return false; }
     void flow_into(unsigned member, const double* score, double* flow) const override;
+    void flow_into(unsigned member, const double* score, std::size_t k, double* flow) const override;
     using LinkFlow::flow_into;
 };
 
@@ -51,6 +58,7 @@ public:
     bool coefficients_per_source() const override { return true; }
     void prepare(const double* score) const override;
     void flow_into(unsigned member, const double* score, double* flow) const override;
+    void flow_into(unsigned member, const double* score, std::size_t k, double* flow) const override;
     using LinkFlow::flow_into;
 
 private:

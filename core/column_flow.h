@@ -1,8 +1,6 @@
 // The link flow over am's own columns, each sorted by source: a coefficient
 // per link, and 64-bit indices, for collections whose resources or links
-// outgrow the 32-bit indices of the other routes (core/link_flow.h), and for
-// many rankings of the same links at once: the scores of k rankings side by
-// side, each link read once for all of them.
+// outgrow the 32-bit indices of the other routes (core/link_flow.h).
 #pragma once
 
 #include "core/link_flow.h"
@@ -18,10 +16,7 @@ public:
     bool coefficients_per_source() const override { return false; }
     void flow_into(unsigned member, const double* score, double* flow) const override;
     using LinkFlow::flow_into;
-    // The flows of k rankings into the targets of `member`: score[s * k + q]
-    // is ranking q's score of source s and flow[t * k + q] its flow into t,
-    // each the sum that flow_into makes of ranking q's scores alone.
-    void flow_into(unsigned member, const double* score, std::size_t k, double* flow) const;
+    void flow_into(unsigned member, const double* score, std::size_t k, double* flow) const override;
 
 private:
     SMat columns_;  // am, each column in ascending source order

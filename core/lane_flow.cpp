@@ -141,6 +141,13 @@ void LanesPerLink::flow_into(unsigned member, const double* score, double* flow)
                    [=](std::size_t p) { return coefficient[p] * own[source[p]]; });
 }
 
+void LanesPerLink::flow_into(unsigned member, const double* score, std::size_t k, double* flow) const
+{
+    const double* coefficient = lanes_.weight.data();
+    add_lane_flows_of_rankings(lanes_, lanes_.first_slice[member], lanes_.first_slice[member + 1], score, k, flow,
+                               [=](std::size_t p, std::uint32_t) { return coefficient[p]; });
+}
+
 LanesPerSource::LanesPerSource(SMat am, TeamArray<double> source_weights, std::vector<std::size_t> first_target,
                                ThreadTeam& team)
     : LinkFlow(team, std::move(first_target)), coefficients_(std::move(source_weights)),
@@ -165,6 +172,13 @@ void LanesPerSource::flow_into(unsigned member, const double* score, double* flo
     const std::uint32_t* source = lanes_.source.data();
     add_lane_flows(lanes_, lanes_.first_slice[member], lanes_.first_slice[member + 1], flow,
                    [=](std::size_t p) { return product[source[p]]; });
+}
+
+void LanesPerSource::flow_into(unsigned member, const double* score, std::size_t k, double* flow) const
+{
+    const double* coefficient = coefficients_.data();
+    add_lane_flows_of_rankings(lanes_, lanes_.first_slice[member], lanes_.first_slice[member + 1], score, k, flow,
+                               [=](std::size_t, std::uint32_t s) { return coefficient[s]; });
 }
 
 }  // namespace quorl

@@ -70,6 +70,7 @@ public:
     void make_coefficients(const std::vector<double>& out_weight_sums, double alpha) override;
     bool coefficients_per_source() const override { return false; }
     void flow_into(unsigned member, const double* score, double* flow) const override;
+    void flow_into(unsigned member, const double* score, std::size_t k, double* flow) const override;
     using LinkFlow::flow_into;
 
 private:
@@ -88,6 +89,7 @@ public:
     void make_coefficients(const std::vector<double>& out_weight_sums, double alpha) override;
     bool coefficients_per_source() const override { return true; }
     void flow_into(unsigned member, const double* score, double* flow) const override;
+    void flow_into(unsigned member, const double* score, std::size_t k, double* flow) const override;
     using LinkFlow::flow_into;
 
 private:
@@ -119,6 +121,33 @@ void add_lane_flows(const LaneLayout& layout, std::size_t first_slice, std::size
             for (const std::size_t end = layout.slot_end[first_slot + lane]; place < end; ++place)
                 own = term(place) + own;
             flow[layout.slot_target[first_slot + lane]] = own;
+        }
+    }
+}
+
+// The flows of k rankings side by side (LinkFlow::flow_into with k) over the
+// slices [first_slice, end_slice): each target's k sums advance together
+// over its links, the shared ones first, then its own, adding
+// coefficient(place, source) times each ranking's score of the source.
+template <class Coefficient>
+void add_lane_flows_of_rankings(const LaneLayout& layout, std::size_t first_slice, std::size_t end_slice,
+                                const double* score, std::size_t k, double* flow, Coefficient coefficient)
+{
+    const std::uint32_t* source = layout.source.data();
+    const auto add = [&](std::size_t place, double* sum) {
+        const std::uint32_t s = source[place];
+        add_ranking_terms(coefficient(place, s), score + std::size_t{s} * k, k, sum);
+    };
+    for (std::size_t i = first_slice; i < end_slice; ++i) {
+        const std::size_t first_slot = layout.slice_slot[i];
+        const std::size_t slots = layout.slice_slot[i + 1] - first_slot;
+        const std::size_t shared = layout.slice_shared[i];
+        std::size_t own = layout.slice_place[i] + shared * lanes;
+        for (std::size_t lane = 0; lane < slots; ++lane) {
+            double* sum = flow + std::size_t{layout.slot_target[first_slot + lane]} * k;
+            std::fill(sum, sum + k, 0.0);
+            for (std::size_t j = 0; j < shared; ++j) add(layout.slice_place[i] + j * lanes + lane, sum);
+            for (const std::size_t end = layout.slot_end[first_slot + lane]; own < end; ++own) add(own, sum);
         }
     }
 }

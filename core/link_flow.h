@@ -77,6 +77,12 @@ public:
     virtual void flow_into(unsigned member, const double* score, double* flow) const = 0;
     // The same for every target, on the team.
     void flow_into(const double* score, double* flow) const;
+    // The flows of k rankings of the same links into the targets of `member`,
+    // side by side: score[s * k + q] is ranking q's score of source s and
+    // flow[t * k + q] its flow into t, each the sum that flow_into makes of
+    // ranking q's scores alone, each link read once for all of them. Needs
+    // no prepare().
+    virtual void flow_into(unsigned member, const double* score, std::size_t k, double* flow) const = 0;
 
 protected:
     LinkFlow(ThreadTeam& team, std::vector<std::size_t> first_target)
@@ -117,6 +123,13 @@ std::unique_ptr<LinkFlow> link_flow(SMat am, ThreadTeam& team, unsigned members,
 std::vector<double> out_weight_sums_of_columns(const SMat& am, std::span<const std::size_t> first_target,
                                                std::span<const double> source_weight, ThreadTeam& team);
 
+// sum[q] = coefficient * from[q] + sum[q] for the k rankings q of a link:
+// the term and the add of each ranking's own flow.
+inline void add_ranking_terms(double coefficient, const double* from, std::size_t k, double* sum)
+{
+    for (std::size_t q = 0; q < k; ++q) sum[q] = coefficient * from[q] + sum[q];
+}
+
 // One coefficient per source, for the routes that keep them so: the weights
 // until make_coefficients turns them into coefficients.
 class SourceCoefficients {
@@ -124,6 +137,7 @@ public:
     explicit SourceCoefficients(TeamArray<double> weights) : coefficient_(std::move(weights)) {}
 
     std::span<const double> values() const { return coefficient_; }
+    const double* data() const { return coefficient_.data(); }
     void make_coefficients(const std::vector<double>& out_weight_sums, double alpha, ThreadTeam& team,
                            unsigned members);
     // product[s] = the coefficient of s times score[s], for the sources of `share`.

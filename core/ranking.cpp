@@ -6,7 +6,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/column_flow.h"
 #include "core/failure.h"
 #include "core/link_flow.h"
 #include "core/progress.h"
@@ -184,7 +183,8 @@ std::vector<double> rank_scores_of_many(SMat am, std::span<const double> telepor
     note_phase("ranking: laying out the links");
     // Each step's work grows with the rankings it serves.
     const unsigned members = team.members_for(am.value.size() * k);
-    ColumnFlow flow(std::move(am), team, members);
+    const std::unique_ptr<LinkFlow> made = link_flow(std::move(am), team, members);
+    LinkFlow& flow = *made;
     const auto dangling = make_flow_coefficients(flow, alpha);
 
     auto active = allocate_array<std::size_t>(k);

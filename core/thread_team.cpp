@@ -15,11 +15,13 @@ namespace quorl {
 namespace {
 
 // How long a thread spins on a signal before it sleeps. A ranking step on a
-// mid-size collection takes a tenth of a millisecond or more, about what a
-// sleeping thread takes to wake; the next step's signal comes within a few
-// microseconds of the last, so a thread that spins that long meets it awake,
-// and one that waits longer sleeps without using its core.
-constexpr auto spin_time = std::chrono::microseconds(50);
+// mid-size collection takes a tenth of a millisecond or two, about what a
+// sleeping thread takes to wake, and a member that ends its part early waits
+// for the slowest before the next step's signal; a thread that spins that
+// long meets the signal awake, and one that waits longer sleeps without
+// using its core. The spin yields the core now and then, so that on a busy
+// machine it does not keep the team's own members from running.
+constexpr auto spin_time = std::chrono::microseconds(200);
 
 void relax()
 {
@@ -36,7 +38,8 @@ std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& signal, std::uin
     if (now != seen) return now;
     const auto until = std::chrono::steady_clock::now() + spin_time;
     for (unsigned spins = 1;; ++spins) {
-        relax();
+        if (spins % 16 == 0) std::this_thread::yield();
+        else relax();
         now = signal.load(std::memory_order_acquire);
         if (now != seen) return now;
         if (spins % 64 == 0 && std::chrono::steady_clock::now() >= until) break;

@@ -7,8 +7,9 @@
 // up every sum of its share whole, in the data's order, so the results are
 // the same bits on every team size. The caller is member 0; member m > 0 is
 // a helper thread, started the first time a job has a member m, and waiting
-// for the next job that does: spinning for some microseconds, so that the
-// jobs of a loop (the steps of a ranking) meet it awake, then asleep. A team
+// for the next job that does: spinning (and yielding) for a fifth of a
+// millisecond, so that the jobs of a loop (the steps of a ranking) meet it
+// awake, then asleep. A team
 // of one starts no thread, and every job on it is a plain loop on the caller.
 //
 //   team.run(members, task)                  task(m) for every member

@@ -18,6 +18,13 @@ using test::adjacency;
 using test::Link;
 using test::random_links;
 
+// The same links, each of weight 1.
+std::vector<Link> unit_weights(std::vector<Link> links)
+{
+    for (Link& link : links) link.weight = 1.0;
+    return links;
+}
+
 // Cut into blocks of sources, the flow receives the same additions in the
 // same order as over the plain columns sorted by source, whatever the order
 // of the links in am's columns, and whether the links keep coefficients of
@@ -107,8 +114,7 @@ TEST(LinkFlow, MembersGiveTheSameBits)
     std::vector<Link> links = random_links(n, static_cast<std::size_t>(n) * 12, random);
     // A target with many in-links falls inside one member's range.
     for (int i = 0; i < 400; ++i) links.push_back({(i * 37) % n, 150, 1.0 + i % 3});
-    std::vector<Link> all_one = links;
-    for (Link& link : all_one) link.weight = 1.0;
+    const std::vector<Link> all_one = unit_weights(links);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<double> score(static_cast<std::size_t>(n));
     for (double& s : score) s = unit(random);
@@ -187,8 +193,7 @@ TEST(LinkFlow, SumsAndCoefficientsAsOverTheOutLinks)
     for (int i = 0; i < 90; ++i) drawn.push_back({(i * 13) % 45, 40, 0.5 + i});
     drawn.push_back({7, 3, 1.0});
     drawn.push_back({7, 9, -1.0});
-    std::vector<Link> all_one = drawn;
-    for (Link& link : all_one) link.weight = 1.0;
+    const std::vector<Link> all_one = unit_weights(drawn);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<double> score(static_cast<std::size_t>(n));
     for (double& s : score) s = unit(random);
@@ -239,8 +244,7 @@ TEST(LinkFlow, LanesGiveTheBitsOfTheColumns)
     std::vector<Link> drawn = random_links(n, static_cast<std::size_t>(n) * 6, random);
     // A few targets take hundreds of links, so slices mix long and short ones.
     for (int i = 0; i < 3000; ++i) drawn.push_back({(i * 131) % n, (i % 5) * 997, 0.25 + i % 7});
-    std::vector<Link> all_one = drawn;
-    for (Link& link : all_one) link.weight = 1.0;
+    const std::vector<Link> all_one = unit_weights(drawn);
     std::vector<double> score(static_cast<std::size_t>(n));
     for (double& s : score) s = std::uniform_real_distribution<double>(0.0, 1.0)(random);
 
@@ -282,6 +286,41 @@ TEST(LinkFlow, TheDataChoosesTheRoute)
     for (std::int64_t n : {lane_resources, lane_resources + 1}) {
         const SMat am = adjacency(n, random_links(n, static_cast<std::size_t>(n) * 2, random));
         EXPECT_EQ(link_flow(am, one, 1)->blocks(), n == lane_resources ? 1u : 5u) << n;
+    }
+}
+
+// The flows of several rankings side by side are each the flow of that
+// ranking's scores alone, over every route and on any team.
+TEST(LinkFlow, RankingsSideBySideFlowAsEachAlone)
+{
+    std::mt19937_64 random(41);
+    const std::int64_t n = 3000;
+    std::vector<Link> drawn = random_links(n, static_cast<std::size_t>(n) * 6, random);
+    for (int i = 0; i < 500; ++i) drawn.push_back({(i * 61) % n, 77, 0.5 + i % 3});
+    const std::vector<Link> all_one = unit_weights(drawn);
+    const std::size_t k = 5;
+    const auto size = static_cast<std::size_t>(n);
+    std::vector<double> scores(size * k);  // side by side
+    for (double& s : scores) s = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    for (const auto& links : {drawn, all_one}) {
+        const SMat am = adjacency(n, links);
+        for (int shift : {0, 6}) {
+            for (unsigned members : {1u, 3u}) {
+                const std::string what = "shift " + std::to_string(shift) + ", members " + std::to_string(members);
+                ThreadTeam team(members);
+                const auto flow = link_flow(am, team, members, shift);
+                flow->make_coefficients(flow->out_weight_sums(), 0.85);
+                std::vector<double> together(size * k, -1.0);
+                team.run(members, [&](unsigned m) { flow->flow_into(m, scores.data(), k, together.data()); });
+                for (std::size_t q = 0; q < k; ++q) {
+                    std::vector<double> score(size), alone(size);
+                    for (std::size_t s = 0; s < size; ++s) score[s] = scores[s * k + q];
+                    flow->flow_into(score.data(), alone.data());
+                    for (std::size_t t = 0; t < size; ++t)
+                        ASSERT_EQ(together[t * k + q], alone[t]) << what << ", ranking " << q << ", target " << t;
+                }
+            }
+        }
     }
 }
 
