@@ -192,6 +192,10 @@ private:
 Printer* printer = nullptr;
 std::mutex printer_mutex;
 
+// The watch of the calling thread's run: the checkpoints sit deep in the
+// reader, the ranking and the shift, which take no watch as a parameter, and
+// calls made from several Python threads at once each have their own. Only
+// the caller asks it; team members never reach a checkpoint.
 thread_local RunWatch* watch = nullptr;
 
 }  // namespace

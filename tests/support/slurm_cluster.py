@@ -92,6 +92,11 @@ class PortTaken(CannotStart):
     """A port chosen for a daemon was taken before the daemon bound it."""
 
 
+class NotReady(Exception):
+    """The daemons run but the cluster is not ready by the deadline: a fault to report, not a machine
+    without Slurm, so the test fails instead of skipping."""
+
+
 def free_ports(count):
     """Ports on 127.0.0.1 that were free a moment ago (a daemon may still lose one to a race, which the
     start sees and retries)."""
@@ -326,7 +331,8 @@ class SlurmCluster:
         self.daemons.append((name, process))
 
     def _wait_for(self, ready, what):
-        """Polls `ready` until it holds; a daemon that ends meanwhile, or the deadline, ends the start."""
+        """Polls `ready` until it holds; a daemon that ends meanwhile, or the deadline (a guard against a
+        hang), ends the start."""
         deadline = time.monotonic() + START_SECONDS
         while not ready():
             for name, process in self.daemons:
@@ -336,7 +342,7 @@ class SlurmCluster:
                     raise failure(f"{name} ended with status {process.returncode} while waiting for {what}:\n"
                                   f"{logs}")
             if time.monotonic() > deadline:
-                raise CannotStart(f"no {what} after {START_SECONDS} s:\n{self.logs()}")
+                raise NotReady(f"no {what} after {START_SECONDS} s:\n{self.logs()}")
             time.sleep(0.1)
 
     # The stop.

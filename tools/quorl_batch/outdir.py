@@ -156,17 +156,30 @@ def remove_folder(name, dir_fd):
     shutil.rmtree(name, dir_fd=dir_fd, ignore_errors=True)
 
 
-def read_own_file(name, dir_fd, uid):
-    """The bytes of DIR/NAME if it is a regular file of UID's (no link
-    followed), else None."""
+def open_own_file(name, dir_fd, uid):
+    """A descriptor of DIR/NAME if it is a regular file of UID's, opened
+    without following a link; else None."""
     try:
         fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
     except OSError:
         return None
     try:
         st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode) or st.st_uid != uid:
-            return None
+    except OSError:
+        st = None
+    if st is None or not stat.S_ISREG(st.st_mode) or st.st_uid != uid:
+        os.close(fd)
+        return None
+    return fd
+
+
+def read_own_file(name, dir_fd, uid):
+    """The bytes of DIR/NAME if it is a regular file of UID's (no link
+    followed), else None."""
+    fd = open_own_file(name, dir_fd, uid)
+    if fd is None:
+        return None
+    try:
         chunks = []
         while chunk := os.read(fd, 1 << 20):
             chunks.append(chunk)
@@ -180,15 +193,11 @@ def read_own_file(name, dir_fd, uid):
 def is_own_file(name, dir_fd, uid):
     """DIR/NAME is a regular file of UID's, seen through a descriptor that
     followed no link."""
-    try:
-        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dir_fd)
-    except OSError:
+    fd = open_own_file(name, dir_fd, uid)
+    if fd is None:
         return False
-    try:
-        st = os.fstat(fd)
-        return stat.S_ISREG(st.st_mode) and st.st_uid == uid
-    finally:
-        os.close(fd)
+    os.close(fd)
+    return True
 
 
 def exists(name, dir_fd):
