@@ -183,7 +183,6 @@ LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boos
     magnitudes.subspace = route.subspace();
     if (const GuidedSolver* guided = route.guided()) {
         magnitudes.guided = true;
-        magnitudes.guided_exit = guided->last_exit();
         magnitudes.guided_answer = trace.accepted == guided;
     }
     return magnitudes;

@@ -80,7 +80,6 @@ struct LatentMagnitudes {
     std::size_t cheap_products = 0;    // and of the cheap operators (BoostedRoute)
     int subspace = default_subspace;   // Spectra's, where it is not guided
     bool guided = false;               // the guided search ran
-    GuidedExit guided_exit = GuidedExit::no_start;
     bool guided_answer = false;        // and the check took its answer
 };
 LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team);

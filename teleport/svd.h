@@ -91,7 +91,6 @@ class LanczosSolver final : public TopSolver {
 public:
     explicit LanczosSolver(int subspace = default_subspace) : subspace_(subspace) {}
     Eigen::VectorXd top_eigenvector(const GramOperator& gram) const override;
-    int subspace() const { return subspace_; }
 
 private:
     int subspace_;
