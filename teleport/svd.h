@@ -96,12 +96,6 @@ private:
     int subspace_;
 };
 
-// No solver: power iteration alone, for the tests.
-class NoSolver final : public TopSolver {
-public:
-    Eigen::VectorXd top_eigenvector(const GramOperator&) const override { return {}; }
-};
-
 // The solver of an SVD that knows nothing more of G: dense where G is tiny,
 // Lanczos on `subspace` vectors otherwise.
 std::unique_ptr<TopSolver> plain_solver(const GramOperator& gram, int subspace = default_subspace);

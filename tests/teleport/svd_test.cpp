@@ -161,16 +161,32 @@ TEST(RankOneSvd, ValuesNearTheEndsOfTheDoubleRange)
     }
 }
 
+// A solver whose answer is fixed, and its fallback.
+class FixedAnswer final : public TopSolver {
+public:
+    explicit FixedAnswer(Eigen::VectorXd answer, const TopSolver* fallback = nullptr)
+        : answer_(std::move(answer)), fallback_(fallback)
+    {
+    }
+    Eigen::VectorXd top_eigenvector(const GramOperator&) const override { return answer_; }
+    const TopSolver* fallback() const override { return fallback_; }
+
+private:
+    Eigen::VectorXd answer_;
+    const TopSolver* fallback_;
+};
+
 // Power iteration converges as the ratio of the top two eigenvalues of the
 // Gram matrix falls: 1/4 settles in a few dozen steps, 0.999 not within the
 // bound, which ends the run with its message. The eigensolver needs no
 // steps for either.
 TEST(RankOneSvd, PowerIterationWithinItsBound)
 {
+    const FixedAnswer none(Eigen::VectorXd{});
     SMat settles = csc_from_rows({{1, 0}, {0, 0.5}}, 2);
-    EXPECT_NEAR(rank1_svd(*gram_operator(settles, lone), NoSolver{}).S[0], 1.0, 1e-12);
+    EXPECT_NEAR(rank1_svd(*gram_operator(settles, lone), none).S[0], 1.0, 1e-12);
     SMat close = csc_from_rows({{1, 0}, {0, std::sqrt(0.999)}}, 2);
-    EXPECT_EQ(test::failure_of([&] { rank1_svd(*gram_operator(close, lone), NoSolver{}); }), "quorl: the rank-1 SVD does not converge\n");
+    EXPECT_EQ(test::failure_of([&] { rank1_svd(*gram_operator(close, lone), none); }), "quorl: the rank-1 SVD does not converge\n");
     EXPECT_NEAR(svdLAS2A(close, 1, lone).S[0], 1.0, 1e-12);
 }
 
@@ -219,21 +235,6 @@ TEST(RankOneSvd, OnEverySubspace)
         expect_as_dense_svd(rank1_svd(*gram_operator(a, lone), LanczosSolver(subspace)), to_dense(a),
                             "subspace " + std::to_string(subspace));
 }
-
-// A solver whose answer is fixed, and its fallback.
-class FixedAnswer final : public TopSolver {
-public:
-    explicit FixedAnswer(Eigen::VectorXd answer, const TopSolver* fallback = nullptr)
-        : answer_(std::move(answer)), fallback_(fallback)
-    {
-    }
-    Eigen::VectorXd top_eigenvector(const GramOperator&) const override { return answer_; }
-    const TopSolver* fallback() const override { return fallback_; }
-
-private:
-    Eigen::VectorXd answer_;
-    const TopSolver* fallback_;
-};
 
 // The SVD asks each solver of the chain in turn for an answer the check
 // takes, then power iteration, and gives Eigen's SVD whichever answers.
