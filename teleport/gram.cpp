@@ -302,9 +302,8 @@ std::size_t RowGramOverColumns::walked_bytes() const
     return a_.value.size() * (sizeof(double) + sizeof(std::int64_t)) + a_.pointr.size() * sizeof(std::int64_t);
 }
 
-GramGuide::GramGuide(std::unique_ptr<GramOperator> part, std::vector<double> direction, double weight)
-    : part_(std::move(part)), direction_(Eigen::Map<const Eigen::VectorXd>(direction.data(), part_->size())),
-      weight_(weight)
+GramGuide::GramGuide(std::unique_ptr<GramOperator> part, Eigen::VectorXd direction, double weight)
+    : part_(std::move(part)), direction_(std::move(direction)), weight_(weight)
 {
 }
 
@@ -326,7 +325,7 @@ std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_fac
             rows, gram.scale() * boost_factor, nullptr, team, team.members_for(entries),
             ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)),
             HeldColumns::every(index(rows.cols)));
-        std::vector<double> direction(index(rows.cols));
+        Eigen::VectorXd direction = Eigen::VectorXd::Zero(rows.cols);
         gram.held_columns().gather(right_vector, direction.data());
         const double scaled = gram.scale() * sigma;
         return std::make_unique<GramGuide>(std::move(part), std::move(direction), scaled * scaled);

@@ -266,7 +266,7 @@ private:
 // part + weight d d', d a unit vector of part's order (teleport/gram_guide.h).
 class GramGuide final : public SymmetricOperator {
 public:
-    GramGuide(std::unique_ptr<GramOperator> part, std::vector<double> direction, double weight);
+    GramGuide(std::unique_ptr<GramOperator> part, Eigen::VectorXd direction, double weight);
 
     Eigen::Index size() const override { return part_->size(); }
     void perform_op(const double* x, double* y) const override;

@@ -28,9 +28,9 @@ ThreadTeam& lone = test::lone_team();
 // scale plus weight times the unit vector of equal entries, outer itself.
 std::unique_ptr<GramGuide> guide_of(const SMat& part, const GramOperator& gram, double weight)
 {
-    const auto order = static_cast<std::size_t>(gram.size());
+    const Eigen::Index order = gram.size();
     return std::make_unique<GramGuide>(gram_operator(part, gram.scale(), nullptr, lone),
-                                       std::vector<double>(order, 1.0 / std::sqrt(static_cast<double>(order))),
+                                       Eigen::VectorXd::Constant(order, 1.0 / std::sqrt(static_cast<double>(order))),
                                        weight);
 }
 
