@@ -13,6 +13,7 @@
 #include "teleport/svd.h"
 
 #include "support/csc.h"
+#include "support/dense_svd.h"
 #include "support/test_support.h"
 
 namespace quorl {
@@ -206,12 +207,9 @@ SMat random_weights(std::int64_t rows, std::int64_t cols, double density, unsign
 
 Eigen::MatrixXd boosted_dense(const SMat& rm, const std::vector<char>& boosted)
 {
-    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(rm.rows, rm.cols);
-    for (std::int64_t j = 0; j < rm.cols; ++j)
-        for (auto e = rm.pointr[static_cast<std::size_t>(j)]; e < rm.pointr[static_cast<std::size_t>(j) + 1]; ++e) {
-            const auto r = rm.rowind[static_cast<std::size_t>(e)];
-            d(r, j) += rm.value[static_cast<std::size_t>(e)] * (boosted[static_cast<std::size_t>(r)] ? 1000.0 : 1.0);
-        }
+    Eigen::MatrixXd d = test::to_dense(rm);
+    for (Eigen::Index r = 0; r < d.rows(); ++r)
+        if (boosted[static_cast<std::size_t>(r)]) d.row(r) *= 1000.0;
     return d;
 }
 
