@@ -60,13 +60,19 @@ HeldColumns HeldColumns::every(std::size_t cols)
 
 void HeldColumns::gather(const double* full, double* held) const
 {
-    if (all()) std::copy(full, full + count_, held);
+    if (all()) {
+        std::copy(full, full + count_, held);
+        return;
+    }
     for (std::size_t k = 0; k < column_.size(); ++k) held[k] = full[column_[k]];
 }
 
 void HeldColumns::scatter(const double* held, double* full) const
 {
-    if (all()) std::copy(held, held + count_, full);
+    if (all()) {
+        std::copy(held, held + count_, full);
+        return;
+    }
     for (std::size_t k = 0; k < column_.size(); ++k) full[column_[k]] = held[k];
 }
 
