@@ -109,15 +109,21 @@ MemberValues::MemberValues(std::size_t n, unsigned members)
 {
 }
 
-LanesPerLink::LanesPerLink(SMat am, std::vector<std::size_t> first_target, ThreadTeam& team)
-    : LinkFlow(team, std::move(first_target)), scores_(members() > 1 ? index(am.rows) : 0, members())
+LaneFlow::LaneFlow(SMat am, std::span<const double> source_weights, std::vector<std::size_t> first_target,
+                   ThreadTeam& team)
+    : LinkFlow(team, std::move(first_target))
 {
     sort_columns_by_row(am);
-    sums_ = out_weight_sums_of_columns(am, first_target_, {}, team_);
-    lanes_ = lay_out_in_lanes(std::move(am), first_target_, true, team_);
+    sums_ = out_weight_sums_of_columns(am, first_target_, source_weights, team_);
+    lanes_ = lay_out_in_lanes(std::move(am), first_target_, source_weights.empty(), team_);
 }
 
-std::vector<double> LanesPerLink::out_weight_sums() const { return copy_of(sums_); }
+std::vector<double> LaneFlow::out_weight_sums() const { return copy_of(sums_); }
+
+LanesPerLink::LanesPerLink(SMat am, std::vector<std::size_t> first_target, ThreadTeam& team)
+    : LaneFlow(std::move(am), {}, std::move(first_target), team), scores_(members() > 1 ? resources() : 0, members())
+{
+}
 
 void LanesPerLink::make_coefficients(const std::vector<double>& sums, double alpha)
 {
@@ -132,7 +138,7 @@ void LanesPerLink::flow_into(unsigned member, const double* score, double* flow)
     const double* own = score;
     if (members() > 1) {
         double* copy = scores_.of(member);
-        std::copy(score, score + sums_.size(), copy);
+        std::copy(score, score + resources(), copy);
         own = copy;
     }
     const std::uint32_t* source = lanes_.source.data();
@@ -148,17 +154,13 @@ void LanesPerLink::flow_into(unsigned member, const double* score, std::size_t k
                                [=](std::size_t p, std::uint32_t) { return coefficient[p]; });
 }
 
+// The base reads the weights before coefficients_ takes them.
 LanesPerSource::LanesPerSource(SMat am, TeamArray<double> source_weights, std::vector<std::size_t> first_target,
                                ThreadTeam& team)
-    : LinkFlow(team, std::move(first_target)), coefficients_(std::move(source_weights)),
-      products_(index(am.rows), members())
+    : LaneFlow(std::move(am), source_weights, std::move(first_target), team),
+      coefficients_(std::move(source_weights)), products_(resources(), members())
 {
-    sort_columns_by_row(am);
-    sums_ = out_weight_sums_of_columns(am, first_target_, coefficients_.values(), team_);
-    lanes_ = lay_out_in_lanes(std::move(am), first_target_, false, team_);
 }
-
-std::vector<double> LanesPerSource::out_weight_sums() const { return copy_of(sums_); }
 
 void LanesPerSource::make_coefficients(const std::vector<double>& sums, double alpha)
 {
@@ -168,7 +170,7 @@ void LanesPerSource::make_coefficients(const std::vector<double>& sums, double a
 void LanesPerSource::flow_into(unsigned member, const double* score, double* flow) const
 {
     double* product = products_.of(member);
-    coefficients_.multiply(score, product, Share{member, 0, sums_.size()});
+    coefficients_.multiply(score, product, Share{member, 0, resources()});
     const std::uint32_t* source = lanes_.source.data();
     add_lane_flows(lanes_, lanes_.first_slice[member], lanes_.first_slice[member + 1], flow,
                    [=](std::size_t p) { return product[source[p]]; });

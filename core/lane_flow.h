@@ -61,12 +61,29 @@ private:
     mutable TeamArray<double> values_;
 };
 
+// What both lane routes share: the out-weight sums, made from am's columns
+// before they move, and the links laid out in lanes.
+class LaneFlow : public LinkFlow {
+public:
+    std::vector<double> out_weight_sums() const override;
+
+protected:
+    // Lays out am's links with their weights, or with only their sources
+    // where `source_weights` holds the weights.
+    LaneFlow(SMat am, std::span<const double> source_weights, std::vector<std::size_t> first_target,
+             ThreadTeam& team);
+
+    std::size_t resources() const { return sums_.size(); }
+
+    std::vector<double> sums_;
+    LaneLayout lanes_;
+};
+
 // Each link keeps its own coefficient beside its source.
-class LanesPerLink final : public LinkFlow {
+class LanesPerLink final : public LaneFlow {
 public:
     LanesPerLink(SMat am, std::vector<std::size_t> first_target, ThreadTeam& team);
 
-    std::vector<double> out_weight_sums() const override;
     void make_coefficients(const std::vector<double>& out_weight_sums, double alpha) override;
     bool coefficients_per_source() const override { return false; }
     void flow_into(unsigned member, const double* score, double* flow) const override;
@@ -74,18 +91,15 @@ public:
     using LinkFlow::flow_into;
 
 private:
-    std::vector<double> sums_;  // made from am's columns before they move
-    LaneLayout lanes_;
-    MemberValues scores_;       // with more than one member: each one's copy of the scores
+    MemberValues scores_;  // with more than one member: each one's copy of the scores
 };
 
 // The links keep only their sources; the sources hold the coefficients.
-class LanesPerSource final : public LinkFlow {
+class LanesPerSource final : public LaneFlow {
 public:
     LanesPerSource(SMat am, TeamArray<double> source_weights, std::vector<std::size_t> first_target,
                    ThreadTeam& team);
 
-    std::vector<double> out_weight_sums() const override;
     void make_coefficients(const std::vector<double>& out_weight_sums, double alpha) override;
     bool coefficients_per_source() const override { return true; }
     void flow_into(unsigned member, const double* score, double* flow) const override;
@@ -94,8 +108,6 @@ public:
 
 private:
     SourceCoefficients coefficients_;
-    std::vector<double> sums_;
-    LaneLayout lanes_;
     MemberValues products_;  // each member's products of the scores and coefficients
 };
 

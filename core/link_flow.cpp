@@ -22,8 +22,8 @@ void LinkFlow::flow_into(const double* score, double* flow) const
 }
 
 // Lanes where the scores fit the cache, else blocks where block_shift finds
-// that they pay; lanes where not, unless the indices outgrow their 32 bits. A route keeps one coefficient per source
-// wherever the weights allow it.
+// that they pay; lanes where not, unless the indices outgrow their 32 bits.
+// A route keeps one coefficient per source wherever the weights allow it.
 std::unique_ptr<LinkFlow> link_flow(SMat am, ThreadTeam& team, unsigned members, int wanted_shift, int step_bits)
 {
     constexpr auto index_limit = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());

@@ -9,8 +9,8 @@
 // a helper thread, started the first time a job has a member m, and waiting
 // for the next job that does: spinning (and yielding) for a fifth of a
 // millisecond, so that the jobs of a loop (the steps of a ranking) meet it
-// awake, then asleep. A team
-// of one starts no thread, and every job on it is a plain loop on the caller.
+// awake, then asleep. A team of one starts no thread, and every job on it is
+// a plain loop on the caller.
 //
 //   team.run(members, task)                  task(m) for every member
 //   team.run_then_in_order(members, task, then)

@@ -307,15 +307,16 @@ def write_slow_bundle(path):
                        stdout=f, check=True)
 
 
-def ranking(bundle):
-    """A quorl-hits process ranks BUNDLE."""
+def tool_pids(bundle):
+    """The quorl-hits processes that rank BUNDLE."""
+    found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         with contextlib.suppress(OSError):
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 words = f.read().split(b"\0")
             if words[0].endswith(b"/quorl-hits") and os.fsencode(str(bundle)) in words:
-                return True
-    return False
+                found.append(int(pid))
+    return found
 
 
 def wait_for(event, seconds=120):
@@ -333,7 +334,7 @@ def test_one_run_at_a_time_and_a_killed_run_leaves_nothing_to_the_next(tmp_path,
     first = subprocess.Popen([BATCH, "quorl-hits", str(out), str(slow), "--", "-a", "0.999999"], env=env,
                              stderr=subprocess.DEVNULL)
     try:
-        wait_for(lambda: ranking(slow))
+        wait_for(lambda: tool_pids(slow))
         second = batch("quorl-hits", out, SMALL, "--", "-a", "0.999999", env=env)
         assert second.returncode == 2 and b"under way" in second.stderr, second.stderr
         assert not (out / "small.rank").exists()
@@ -342,7 +343,7 @@ def test_one_run_at_a_time_and_a_killed_run_leaves_nothing_to_the_next(tmp_path,
         assert len(os.listdir(tmp)) == 1
         first.kill()
         first.wait()
-        wait_for(lambda: not ranking(slow))
+        wait_for(lambda: not tool_pids(slow))
     finally:
         first.kill()
         first.wait()
@@ -352,18 +353,6 @@ def test_one_run_at_a_time_and_a_killed_run_leaves_nothing_to_the_next(tmp_path,
     assert os.listdir(tmp) == []
     assert batch("quorl-hits", out, SMALL, "--", "-a", "0.5", env=env).returncode == 0
     assert not any(n.startswith(".quorl-batch.") for n in os.listdir(out))
-
-
-def tool_pids(bundle):
-    """The quorl-hits processes that rank BUNDLE."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        with contextlib.suppress(OSError):
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                words = f.read().split(b"\0")
-            if words[0].endswith(b"/quorl-hits") and os.fsencode(str(bundle)) in words:
-                found.append(int(pid))
-    return found
 
 
 def test_a_bundle_swapped_for_a_fifo_fails_alone(tmp_path, tmpdir_env):

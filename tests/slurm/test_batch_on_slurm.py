@@ -71,11 +71,16 @@ def array_names(cluster):
     return queue.stdout.split()
 
 
+def batch_arrays(cluster):
+    """The names of the arrays of quorl-batch runs in the cluster's queue."""
+    return [name for name in array_names(cluster) if name.startswith("quorl-batch.")]
+
+
 def wait_for_queued_array(cluster, runner):
     """The name of the array that the runner submitted, once the queue shows it."""
     deadline = time.monotonic() + COMMAND_SECONDS
     while True:
-        names = [name for name in array_names(cluster) if name.startswith("quorl-batch.")]
+        names = batch_arrays(cluster)
         if names:
             return names[0]
         assert runner.poll() is None, runner.stderr.read()
@@ -130,7 +135,7 @@ def test_a_stopped_run_cancels_its_array_and_keeps_the_earlier_rankings(slurm_cl
     wait_for_queued_array(slurm_cluster, runner)
     runner.send_signal(stop)
     assert runner.wait(timeout=RUN_SECONDS) == 130, runner.stderr.read()
-    assert not [name for name in array_names(slurm_cluster) if name.startswith("quorl-batch.")]
+    assert not batch_arrays(slurm_cluster)
     for name in ("small.rank", "minimal.rank"):
         assert (outdir / name).read_bytes() == earlier[name]
     states = [line.rsplit("\t", 1)[1] for line in (outdir / "index.tsv").read_text().splitlines()[1:]]
@@ -193,7 +198,7 @@ def test_a_run_whose_sbatch_dies_leaves_no_task_behind(slurm_cluster, bundles, t
     assert len(sbatch) == 1
     os.kill(sbatch[0], signal.SIGKILL)
     assert runner.wait(timeout=RUN_SECONDS) == 1, runner.stderr.read()
-    assert not [name for name in array_names(slurm_cluster) if name.startswith("quorl-batch.")]
+    assert not batch_arrays(slurm_cluster)
     assert [line.rsplit("\t", 1)[1] for line in (outdir / "index.tsv").read_text().splitlines()[1:]] == \
         ["not run", "not run"]
     assert outputs(outdir)["small.rank"] == earlier["small.rank"]

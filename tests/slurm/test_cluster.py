@@ -44,6 +44,24 @@ def test_array_tasks_see_their_task_ids_on_the_clusters_nodes(slurm_cluster, tmp
     assert sorted(entry.name for entry in tmp_path.glob("*.log")) == [f"{job}_{task}.log" for task in range(4)]
 
 
+def wait_for(event, logs=lambda: ""):
+    """Polls EVENT until it holds; the deadline only guards against a hang."""
+    deadline = time.monotonic() + COMMAND_SECONDS
+    while not event():
+        assert time.monotonic() < deadline, logs()
+        time.sleep(0.05)
+
+
+def unlocked(path):
+    """No process holds a lock on PATH."""
+    with open(path) as held:
+        try:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            return False
+
+
 def test_every_node_runs_jobs(slurm_cluster, tmp_path):
     runs = {node: subprocess.Popen(["sbatch", "--wait", f"--nodelist={node}", f"--output={tmp_path}/{node}.log",
                                     f"--wrap=echo $SLURMD_NODENAME > {tmp_path}/{node}"],
@@ -62,10 +80,7 @@ def test_stop_ends_the_running_jobs_and_removes_the_folder(tmp_path):
         submitted = cluster.run("sbatch", f"--output={tmp_path}/job.log",
                                 f"--wrap=exec flock {lock} sh -c 'touch {started}; exec sleep 600'")
         assert submitted.returncode == 0, submitted.stderr
-        deadline = time.monotonic() + COMMAND_SECONDS
-        while not started.exists():
-            assert time.monotonic() < deadline, cluster.logs()
-            time.sleep(0.05)
+        wait_for(started.exists, cluster.logs)
         daemons = [process for _, process in cluster.daemons]
     assert all(process.poll() is not None for process in daemons)
     assert not os.path.exists(cluster.root)
@@ -101,19 +116,10 @@ def test_a_killed_test_process_leaves_no_job_and_the_next_start_removes_its_fold
     if root.startswith("cannot start:"):
         test.wait()
         pytest.skip(f"Slurm cannot start on this machine: {root}")
-    deadline = time.monotonic() + COMMAND_SECONDS
-    while not started.exists():
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_for(started.exists)
     test.kill()
     test.wait()
-    with open(lock) as held:
-        while True:  # the kernel ends the namespaces' processes once their daemons got SIGKILL
-            try:
-                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+    # The kernel ends the namespaces' processes once their daemons got SIGKILL.
+    wait_for(lambda: unlocked(lock))
     with running_cluster(nodes=1, cpus=1):
         assert not os.path.exists(root)

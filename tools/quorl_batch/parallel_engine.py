@@ -183,7 +183,7 @@ class ParallelEngine(Engine):
             except OSError:
                 pass
 
-    def remove_dead_runs(self, run_ids, current=None):
+    def remove_dead_runs(self, run_ids):
         """Copying mode: the runs' folders on each host go, and only those:
         the jobs' own clean-up would remove every empty folder above theirs,
         the --remote-dir included."""
