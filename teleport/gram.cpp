@@ -386,7 +386,7 @@ std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator
                                                     const RowBoost& boost, ThreadTeam& team)
 {
     const double scale = gram_scale(a, &boost);
-    if (plain->keeps_copy() && divides_back(a, plain->scale())) {
+    if (plain != nullptr && plain->keeps_copy() && divides_back(a, plain->scale())) {
         plain->rescale(scale, boost);
         return plain;
     }
