@@ -96,7 +96,7 @@ void expect_gram_products_alike_on_a_team(const quorl::SMat& rm)
 {
     const auto transpose = quorl::svdTransposeS(rm);
     for (const quorl::SMat* a : {&rm, static_cast<const quorl::SMat*>(transpose.get())}) {
-        const double scale = quorl::gram_scale(*a);
+        const double scale = quorl::gram_scale(*a, team_of(3));
         const auto alone = quorl::gram_operator(*a, scale, nullptr, team_of(1));
         const auto shared = quorl::gram_operator(*a, scale, nullptr, team_of(3));
         const auto size = static_cast<std::size_t>(alone->size());

@@ -17,8 +17,6 @@ std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 constexpr std::size_t least_group_entries = small_limits ? 2 : ThreadTeam::entries_per_member;
 constexpr std::size_t most_groups = 16;
 
-// Blocks of about this many entries.
-constexpr std::size_t block_entries = std::size_t{1} << 16;
 constexpr int widest_shift = 13;
 
 // Calls add(row, b * b) for each entry b of column j of B, an entry stored
@@ -102,10 +100,10 @@ std::size_t groups_for(std::size_t entries, std::size_t size)
     return std::clamp<std::size_t>(entries / group_entries, 1, most_groups);
 }
 
-int ColumnGramOverBlocks::shift_for(const SMat& a)
+int ColumnGramOverBlocks::shift_for(const SMat& a, std::size_t entries)
 {
     if constexpr (small_limits) return 2;
-    const std::size_t rows_per_block = std::max<std::size_t>(1, index(a.rows) * block_entries /
+    const std::size_t rows_per_block = std::max<std::size_t>(1, index(a.rows) * entries /
                                                                     std::max<std::size_t>(1, a.value.size()));
     return std::min(widest_shift, static_cast<int>(std::bit_width(rows_per_block)) - 1);
 }
@@ -308,17 +306,35 @@ std::size_t RowGramOverColumns::walked_bytes() const
     return a_.value.size() * (sizeof(double) + sizeof(std::int64_t)) + a_.pointr.size() * sizeof(std::int64_t);
 }
 
-GramGuide::GramGuide(std::unique_ptr<GramOperator> part, Eigen::VectorXd direction, double weight)
-    : part_(std::move(part)), direction_(std::move(direction)), weight_(weight)
+namespace {
+
+// A copy of scale * m in blocks of rows for its products with the other
+// side, in blocks of a member's work.
+std::unique_ptr<ColumnGramOverBlocks> guide_blocks(const SMat& m, double scale, ThreadTeam& team)
+{
+    const std::size_t entries = m.value.size();
+    return std::make_unique<ColumnGramOverBlocks>(
+        m, scale, nullptr, team, TeamVectors::members_for(team, entries),
+        ColumnGramOverBlocks::shift_for(m, TeamVectors::entries_per_member), 1, HeldColumns::every(index(m.cols)));
+}
+
+}  // namespace
+
+GramGuide::GramGuide(const SMat& rows, double scale, Eigen::VectorXd direction, double weight, ThreadTeam& team)
+    : by_rows_(guide_blocks(rows, scale, team)), by_columns_(guide_blocks(*svdTransposeS(rows), scale, team)),
+      vectors_(team, index(rows.cols)), direction_(std::move(direction)), weight_(weight), row_dots_(rows.rows)
 {
 }
 
 void GramGuide::perform_op(const double* x, double* y) const
 {
-    part_->perform_op(x, y);
-    const Eigen::Map<const Eigen::VectorXd> in(x, size());
-    Eigen::Map<Eigen::VectorXd> out(y, size());
-    out += (weight_ * direction_.dot(in)) * direction_;
+    checkpoint();
+    ++products_;
+    by_rows_->other_side(x, row_dots_.data());
+    by_columns_->other_side(row_dots_.data(), y);
+    const double* d = direction_.data();
+    const double along = weight_ * vectors_.dot(d, x);
+    vectors_.each([&](std::size_t i) { y[i] = y[i] + along * d[i]; });
 }
 
 std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_factor, double sigma,
@@ -326,37 +342,67 @@ std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_fac
                                               ThreadTeam& team)
 {
     return with_memory_report([&] {
-        const std::size_t entries = rows.value.size();
-        auto part = std::make_unique<ColumnGramOverBlocks>(
-            rows, gram.scale() * boost_factor, nullptr, team, team.members_for(entries),
-            ColumnGramOverBlocks::shift_for(rows), groups_for(entries, index(rows.cols)),
-            HeldColumns::every(index(rows.cols)));
         Eigen::VectorXd direction = Eigen::VectorXd::Zero(rows.cols);
         gram.held_columns().gather(right_vector, direction.data());
         const double scaled = gram.scale() * sigma;
-        return std::make_unique<GramGuide>(std::move(part), std::move(direction), scaled * scaled);
+        return std::make_unique<GramGuide>(rows, gram.scale() * boost_factor, std::move(direction), scaled * scaled,
+                                           team);
     });
 }
 
-double gram_scale(const SMat& a, const RowBoost* boost)
+std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
 {
-    double largest = 0.0;
-    for (std::size_t e = 0; e < a.value.size(); ++e)
-        largest = std::max(largest, std::fabs(scaled_value(a.value[e], index(a.rowind[e]), 1.0, boost)));
-    if (largest == 0.0) return 0.0;
+    auto transpose = svdNewSMat(matrix.cols, matrix.rows, matrix.vals);
+    if (!transpose) out_of_memory(__LINE__);
+    auto& start = transpose->pointr;
+    for (std::int64_t row : matrix.rowind) ++start[index(row) + 1];
+    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    auto next = allocate_array<std::int64_t>(index(matrix.rows));
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (std::int64_t j = 0; j < matrix.cols; ++j) {
+        for (auto e = index(matrix.pointr[index(j)]); e < index(matrix.pointr[index(j) + 1]); ++e) {
+            auto place = index(next[index(matrix.rowind[e])]++);
+            transpose->rowind[place] = j;
+            transpose->value[place] = matrix.value[e];
+        }
+    }
+    return transpose;
+}
+
+// Each member takes the largest of its share, and the largest of theirs is
+// the same on every team.
+double gram_scale(const SMat& a, ThreadTeam& team, const RowBoost* boost)
+{
+    const std::size_t entries = a.value.size();
+    const unsigned members = team.members_for(entries);
+    auto largest = allocate_array<double>(members);
+    team.for_each_share(entries, members, [&](Share share) {
+        for (std::size_t e = share.first; e < share.end; ++e)
+            largest[share.member] = std::max(largest[share.member],
+                                             std::fabs(scaled_value(a.value[e], index(a.rowind[e]), 1.0, boost)));
+    });
+    const double most = *std::max_element(largest.begin(), largest.end());
+    if (most == 0.0) return 0.0;
     int exponent;
-    std::frexp(largest, &exponent);
+    std::frexp(most, &exponent);
     // Below 2^-1022 the exact power of two would overflow: the largest
     // power of two still brings such values well into the normal range.
     return std::ldexp(1.0, std::min(-exponent, 1023));
 }
 
-bool divides_back(const SMat& a, double scale)
+bool divides_back(const SMat& a, double scale, ThreadTeam& team)
 {
     if (scale >= 1.0) return true;
-    for (double v : a.value)
-        if (v != 0.0 && std::fabs(scale * v) < std::numeric_limits<double>::min()) return false;
-    return true;
+    const std::size_t entries = a.value.size();
+    const unsigned members = team.members_for(entries);
+    auto lost = allocate_array<char>(members);
+    team.for_each_share(entries, members, [&](Share share) {
+        for (std::size_t e = share.first; e < share.end; ++e) {
+            const double v = a.value[e];
+            if (v != 0.0 && std::fabs(scale * v) < std::numeric_limits<double>::min()) lost[share.member] = 1;
+        }
+    });
+    return std::find(lost.begin(), lost.end(), 1) == lost.end();
 }
 
 std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const RowBoost* boost, ThreadTeam& team)
@@ -379,14 +425,14 @@ std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const R
 
 std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam& team)
 {
-    return gram_operator(a, gram_scale(a), nullptr, team);
+    return gram_operator(a, gram_scale(a, team), nullptr, team);
 }
 
 std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator> plain, const SMat& a,
                                                     const RowBoost& boost, ThreadTeam& team)
 {
-    const double scale = gram_scale(a, &boost);
-    if (plain != nullptr && plain->keeps_copy() && divides_back(a, plain->scale())) {
+    const double scale = gram_scale(a, team, &boost);
+    if (plain != nullptr && plain->keeps_copy() && divides_back(a, plain->scale(), team)) {
         plain->rescale(scale, boost);
         return plain;
     }

@@ -37,6 +37,7 @@
 #include "core/progress.h"
 #include "core/smat.h"
 #include "core/thread_team.h"
+#include "teleport/team_vector.h"
 
 namespace quorl {
 
@@ -161,7 +162,7 @@ public:
     virtual bool keeps_copy() const { return false; }
     // Turns the copy of scale * A, built without a boost, into one of
     // new_scale * (A with boosted rows), the same bits a copy built for that
-    // would hold. Only where keeps_copy() and divides_back(A, scale).
+    // would hold. Only where keeps_copy() and divides_back(A, scale, team).
     virtual void rescale(double /*new_scale*/, const RowBoost& /*boost*/) {}
     // The bytes of the matrix's values and indices that a product reads.
     virtual std::size_t walked_bytes() const = 0;
@@ -205,10 +206,11 @@ public:
     void rescale(double new_scale, const RowBoost& boost) override;
     std::size_t walked_bytes() const override;
 
-    // Blocks of about 2^16 entries whose row dots fit 64 KiB: a block's
-    // entries stay in the cache from its dots to its sums. The fuzz build
-    // cuts even small matrices into several blocks.
-    static int shift_for(const SMat& a);
+    // Blocks of about `entries` entries (2^16 unless told, so that a
+    // block's entries stay in the cache from its dots to its sums) whose
+    // row dots fit 64 KiB. The fuzz build cuts even small matrices into
+    // several blocks.
+    static int shift_for(const SMat& a, std::size_t entries = std::size_t{1} << 16);
 
 private:
     void product(const double* x, double* y) const override;
@@ -262,47 +264,60 @@ private:
     mutable GroupSums sums_;
 };
 
-// A guide to G = B'B: a matrix C close to G whose products cost little, C =
-// part + weight d d', d a unit vector of part's order (teleport/gram_guide.h).
+// A guide to G = B'B: a matrix C close to G whose products cost little,
+// C = R'R + weight d d', R some rows of B and d a unit vector of G's order
+// (teleport/gram_guide.h). R is held twice, in blocks of its rows and in
+// blocks of its columns: a product takes R x and then R' of that, each
+// entry of either a dot whole in its block, so that R's few entries are
+// shared among all the members they pay for, and the sums meet the terms of
+// R'(R x) in ascending order.
 class GramGuide final : public SymmetricOperator {
 public:
-    GramGuide(std::unique_ptr<GramOperator> part, Eigen::VectorXd direction, double weight);
+    // R = scale * rows, whose columns are d's order; `team` must outlive it.
+    GramGuide(const SMat& rows, double scale, Eigen::VectorXd direction, double weight, ThreadTeam& team);
 
-    Eigen::Index size() const override { return part_->size(); }
+    Eigen::Index size() const override { return direction_.size(); }
     void perform_op(const double* x, double* y) const override;
     // The products made so far.
-    std::size_t products() const { return part_->products(); }
+    std::size_t products() const { return products_; }
     // The bytes of values and indices a product walks, to weigh its cost
     // against G's.
-    std::size_t walked_bytes() const { return part_->walked_bytes(); }
+    std::size_t walked_bytes() const { return by_rows_->walked_bytes() + by_columns_->walked_bytes(); }
 
 private:
-    std::unique_ptr<GramOperator> part_;
+    std::unique_ptr<ColumnGramOverBlocks> by_rows_;     // R
+    std::unique_ptr<ColumnGramOverBlocks> by_columns_;  // R'
+    TeamVectors vectors_;
     Eigen::VectorXd direction_;
     double weight_;
+    mutable Eigen::VectorXd row_dots_;  // R x
+    mutable std::size_t products_ = 0;
 };
 
 // The guide to G, the Gram operator of A with some rows boosted, from those
 // rows alone (`rows`, on the columns G is taken over) and the plain SVD of
 // A (sigma and its right singular vector over A's columns): the rows' own
 // Gram matrix at G's scale times `boost_factor`, plus what the other rows
-// add, roughly, (scale sigma)^2 v v'. The rows are few, so its products
-// share their work as the rows' entries pay for.
+// add, roughly, (scale sigma)^2 v v'.
 std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_factor, double sigma,
                                               const double* right_vector, const GramOperator& gram,
                                               ThreadTeam& team);
+
+// The transpose: rows and columns exchanged, every stored value moved with its
+// row and column; the entries of each new column in ascending row order.
+std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 
 // A power of two that brings the largest stored magnitude of A (its boosted
 // rows multiplied first, where `boost` is given) into [0.5, 1), or as close
 // as a double allows, so that the Gram products neither overflow nor
 // underflow; 0 where every stored value is 0. The products take repeated
 // entries one by one, so it is the stored values, not their sums, that must
-// not overflow.
-double gram_scale(const SMat& a, const RowBoost* boost = nullptr);
+// not overflow. Shared among the members of `team` that A's values pay for.
+double gram_scale(const SMat& a, ThreadTeam& team, const RowBoost* boost = nullptr);
 
 // Whether the values of scale * A divide back by scale to A's own exactly:
 // none of them lost bits below the normal range.
-bool divides_back(const SMat& a, double scale);
+bool divides_back(const SMat& a, double scale, ThreadTeam& team);
 
 // How many groups a product over `entries` entries cuts its lines into, each
 // with a partial of `size` entries: the partials' traffic stays within a

@@ -8,12 +8,13 @@
 //
 //     (I - u u') (C - theta I) (I - u u') t = -(G u - theta u),   t orthogonal to u,
 //
-// roughly, by Eigen's MINRES over C's products, and adds t to the space at
-// the cost of one product of G. Where C stands close to G, each product of
-// G cuts the residual by about C's distance from G over G's gap between its
+// roughly, by MINRES over C's products, and adds t to the space at the
+// cost of one product of G. Where C stands close to G, each product of G
+// cuts the residual by about C's distance from G over G's gap between its
 // two leading eigenvalues, far more than a Lanczos step does where that gap
 // is small. Nothing here depends on a team's size: the products share their
-// work as their operators do, the rest runs on one thread.
+// work as their operators do, the work on vectors as teleport/team_vector.h
+// does.
 #pragma once
 
 #include <Eigen/Core>

@@ -16,8 +16,6 @@
 namespace quorl {
 namespace {
 
-std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
-
 constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
 // The subspace of a rough look at the two leading eigenvalues.
 constexpr int rough_subspace = 10;
@@ -223,25 +221,6 @@ SVDRec checked_svd(const GramOperator& gram, const TopSolver& first, SvdTrace& t
 }
 
 }  // namespace
-
-std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
-{
-    auto transpose = svdNewSMat(matrix.cols, matrix.rows, matrix.vals);
-    if (!transpose) out_of_memory(__LINE__);
-    auto& start = transpose->pointr;
-    for (std::int64_t row : matrix.rowind) ++start[index(row) + 1];
-    for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    auto next = allocate_array<std::int64_t>(index(matrix.rows));
-    std::copy(start.begin(), start.end() - 1, next.begin());
-    for (std::int64_t j = 0; j < matrix.cols; ++j) {
-        for (auto e = index(matrix.pointr[index(j)]); e < index(matrix.pointr[index(j) + 1]); ++e) {
-            auto place = index(next[index(matrix.rowind[e])]++);
-            transpose->rowind[place] = j;
-            transpose->value[place] = matrix.value[e];
-        }
-    }
-    return transpose;
-}
 
 Eigen::VectorXd DenseSolver::top_eigenvector(const GramOperator& gram) const
 {

@@ -64,10 +64,6 @@ struct SVDRec {
     std::unique_ptr<DMat> Vt;
 };
 
-// The transpose: rows and columns exchanged, every stored value moved with its
-// row and column; the entries of each new column in ascending row order.
-std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
-
 // An eigensolver for the dominant eigenvector of a Gram matrix G.
 class TopSolver {
 public:

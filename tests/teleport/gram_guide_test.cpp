@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,9 @@ ThreadTeam& lone = test::lone_team();
 std::unique_ptr<GramGuide> guide_of(const SMat& part, const GramOperator& gram, double weight)
 {
     const Eigen::Index order = gram.size();
-    return std::make_unique<GramGuide>(gram_operator(part, gram.scale(), nullptr, lone),
+    return std::make_unique<GramGuide>(part, gram.scale(),
                                        Eigen::VectorXd::Constant(order, 1.0 / std::sqrt(static_cast<double>(order))),
-                                       weight);
+                                       weight, lone);
 }
 
 // A nearly diagonal A whose Gram matrix's two leading eigenvalues stand
@@ -123,6 +124,31 @@ TEST(GuidedSearch, EachBoundEndsTheSearch)
             EXPECT_NEAR(std::fabs(result.vector.dot(top_vector)), 1.0, 1e-12) << row.what;
         }
     }
+}
+
+// The search's vector work is shared on the team as its products are, and
+// its vector is the bits of one member's: G of an order that pays for
+// eight members, each correction its full count of the guide's products.
+TEST(GuidedSearch, SameBitsOnEveryTeam)
+{
+    std::mt19937_64 random(29);
+    const SMat a = test::random_csc(60000, 30000, true, random);
+    const auto order = static_cast<Eigen::Index>(HeldColumns(a).count());
+    const SMat part = test::random_csc(3000, order, false, random);
+    const GuidedSearch search{0.0, 0.0, 4, 12};
+    const Eigen::VectorXd start = Eigen::VectorXd::LinSpaced(order, 1.0, 2.0);
+    GuidedResult alone;
+    for (unsigned members : {1u, 2u, 3u, 8u}) {
+        ThreadTeam team(members);
+        const std::unique_ptr<GramOperator> gram = gram_operator(a, team);
+        const GramGuide guide(part, gram->scale(), start.normalized(), 2.0, team);
+        GuidedResult result = guided_search(*gram, guide, start, search);
+        EXPECT_STREQ(exit_name(result.exit), exit_name(GuidedExit::out_of_steps)) << members << " members";
+        EXPECT_EQ(guide.products(), 36u) << members << " members";
+        if (members == 1) alone = std::move(result);
+        else EXPECT_TRUE(result.vector == alone.vector) << members << " members";
+    }
+    EXPECT_EQ(alone.vector.size(), order);
 }
 
 }  // namespace

@@ -112,6 +112,20 @@ Literal of_order(const GramOperator& gram, const Literal& y)
     return held;
 }
 
+TEST(TransposeS, MovesEveryValueWithItsRowAndColumn)
+{
+    // Column 0 holds rows 2 and 0, column 1 is empty, column 2 holds row 0.
+    SMat a = csc(3, 3, {{2, 0, 5}, {0, 0, 6}, {0, 2, 7}});
+    ASSERT_EQ(a.pointr, (TeamArray<std::int64_t>{0, 2, 2, 3}));
+    auto t = svdTransposeS(a);
+    EXPECT_EQ(t->rows, 3);
+    EXPECT_EQ(t->cols, 3);
+    EXPECT_EQ(t->pointr, (TeamArray<std::int64_t>{0, 2, 2, 3}));
+    EXPECT_EQ(t->rowind, (TeamArray<std::int64_t>{0, 2, 0}));
+    EXPECT_EQ(t->value, (TeamArray<double>{6, 7, 5}));
+    EXPECT_EQ(to_dense(*svdTransposeS(*t)), to_dense(a));
+}
+
 // Both routes give the products of the literal ones to rounding, for G x and
 // for the product with B or B' that makes the other singular vector, with
 // columns in or out of row order, with repeated rows and with columns that
@@ -245,7 +259,7 @@ TEST(GramOperator, TeamGivesTheBitsOfOneMember)
     std::vector<char> flags(300, 0);
     for (std::size_t r = 0; r < flags.size(); r += 7) flags[r] = 1;
     const RowBoost boost{flags, 1000.0};
-    const double scale = 0.25, boosted_scale = gram_scale(a, &boost);
+    const double scale = 0.25, boosted_scale = gram_scale(a, lone, &boost);
     const std::vector<double> x = random_vector(40, random), other = random_vector(300, random);
     const HeldColumns every = HeldColumns::every(40), every_wide = HeldColumns::every(300);
     for (int shift : {2, 5, 9}) {
@@ -288,8 +302,8 @@ TEST(GramOperator, BoostAsTheBoostedMatrix)
         const test::HandBoost by_hand = test::boost_every(a, 3, 1000.0);
         const RowBoost boost{by_hand.flags, 1000.0};
         const SMat& multiplied = by_hand.multiplied;
-        const double scale = gram_scale(a, &boost);
-        ASSERT_EQ(scale, gram_scale(multiplied));
+        const double scale = gram_scale(a, lone, &boost);
+        ASSERT_EQ(scale, gram_scale(multiplied, lone));
         const auto size = static_cast<std::size_t>(std::min(a.rows, a.cols));
         const std::vector<double> x = random_vector(size, random);
         const std::vector<double> other = random_vector(static_cast<std::size_t>(std::max(a.rows, a.cols)), random);
@@ -325,7 +339,7 @@ TEST(BoostedRows, SameBitsAsTheBoostedMatrix)
         const SMat& multiplied = by_hand.multiplied;
         const SVDRec expected = plain_svd(*gram_operator(multiplied, lone));
         const std::string what = std::to_string(shape.rows) + " x " + std::to_string(shape.cols);
-        expect_same_bits(plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), expected, what);
+        expect_same_bits(plain_svd(*gram_operator(a, gram_scale(a, lone, &boost), &boost, lone)), expected, what);
 
         auto plain = gram_operator(a, lone);
         plain_svd(*plain);
@@ -363,11 +377,50 @@ TEST(BoostedRows, RepeatedEntriesAddUp)
             dense.row(r) *= 1000.0;
         }
         const RowBoost boost{flags, 1000.0};
-        expect_as_dense_svd(plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), dense, row.what);
+        expect_as_dense_svd(plain_svd(*gram_operator(a, gram_scale(a, lone, &boost), &boost, lone)), dense, row.what);
         auto plain = gram_operator(a, lone);
         plain_svd(*plain);
         expect_as_dense_svd(plain_svd(*boosted_gram_operator(std::move(plain), a, boost, lone)), dense,
                             std::string(row.what) + ", from the plain operator");
+    }
+}
+
+// The guide's product is R'R x + weight (d . x) d to rounding, R its rows
+// scaled, and the same bits on every team: a matrix wide enough for its
+// passes and its vectors to be shared among eight members, its columns
+// listing repeated rows out of order.
+TEST(GramGuide, ProductAsTheLiteralOneOnEveryTeam)
+{
+    std::mt19937_64 random(23);
+    const std::int64_t rows = 3000, cols = 30000;
+    const SMat r = random_csc(rows, cols, false, random);
+    const double scale = 0.5, weight = 3.0;
+    Eigen::VectorXd d = Eigen::VectorXd::Map(random_vector(cols, random).data(), cols);
+    d.normalize();
+    const std::vector<double> x = random_vector(cols, random);
+    std::vector<long double> dots(rows, 0.0L), literal(cols, 0.0L);
+    const auto row_of = [&](std::int64_t e) { return static_cast<std::size_t>(r.rowind[static_cast<std::size_t>(e)]); };
+    const auto value_of = [&](std::int64_t e) { return scale * r.value[static_cast<std::size_t>(e)]; };
+    for (std::size_t j = 0; j < static_cast<std::size_t>(cols); ++j)
+        for (auto e = r.pointr[j]; e < r.pointr[j + 1]; ++e) dots[row_of(e)] += static_cast<long double>(value_of(e)) * x[j];
+    long double along = 0.0L;
+    for (std::size_t j = 0; j < x.size(); ++j) along += static_cast<long double>(d[static_cast<Eigen::Index>(j)]) * x[j];
+    for (std::size_t j = 0; j < static_cast<std::size_t>(cols); ++j) {
+        literal[j] = weight * along * d[static_cast<Eigen::Index>(j)];
+        for (auto e = r.pointr[j]; e < r.pointr[j + 1]; ++e) literal[j] += value_of(e) * dots[row_of(e)];
+    }
+    std::vector<double> alone(x.size());
+    GramGuide(r, scale, d, weight, lone).perform_op(x.data(), alone.data());
+    for (std::size_t j = 0; j < alone.size(); ++j)
+        ASSERT_NEAR(alone[j], static_cast<double>(literal[j]), 1e-12 * (1.0 + std::fabs(alone[j]))) << j;
+    for (unsigned members : {2u, 3u, 8u}) {
+        ThreadTeam team(members);
+        const GramGuide guide(r, scale, d, weight, team);
+        std::vector<double> y(x.size());
+        guide.perform_op(x.data(), y.data());
+        guide.perform_op(x.data(), y.data());
+        EXPECT_EQ(y, alone) << members << " members";
+        EXPECT_EQ(guide.products(), 2u);
     }
 }
 
@@ -383,9 +436,9 @@ TEST(BoostedRows, CopyRescaledOnlyWhereItsScalingDividesBack)
         SMat a = csc_from_rows({{1e300}, {small}}, 1);
         auto plain = gram_operator(a, lone);
         ASSERT_TRUE(plain->keeps_copy()) << small;
-        EXPECT_EQ(divides_back(a, plain->scale()), small == 0.1) << small;
+        EXPECT_EQ(divides_back(a, plain->scale(), lone), small == 0.1) << small;
         expect_same_bits(plain_svd(*boosted_gram_operator(std::move(plain), a, boost, lone)),
-                         plain_svd(*gram_operator(a, gram_scale(a, &boost), &boost, lone)), std::to_string(small));
+                         plain_svd(*gram_operator(a, gram_scale(a, lone, &boost), &boost, lone)), std::to_string(small));
     }
 }
 

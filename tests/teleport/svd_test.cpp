@@ -212,20 +212,6 @@ TEST(RankOneSvd, Deterministic)
     EXPECT_EQ(first.Ut->storage, second.Ut->storage);
 }
 
-TEST(TransposeS, MovesEveryValueWithItsRowAndColumn)
-{
-    // Column 0 holds rows 2 and 0, column 1 is empty, column 2 holds row 0.
-    SMat a = csc(3, 3, {{2, 0, 5}, {0, 0, 6}, {0, 2, 7}});
-    ASSERT_EQ(a.pointr, (TeamArray<std::int64_t>{0, 2, 2, 3}));
-    auto t = svdTransposeS(a);
-    EXPECT_EQ(t->rows, 3);
-    EXPECT_EQ(t->cols, 3);
-    EXPECT_EQ(t->pointr, (TeamArray<std::int64_t>{0, 2, 2, 3}));
-    EXPECT_EQ(t->rowind, (TeamArray<std::int64_t>{0, 2, 0}));
-    EXPECT_EQ(t->value, (TeamArray<double>{6, 7, 5}));
-    EXPECT_EQ(to_dense(*svdTransposeS(*t)), to_dense(a));
-}
-
 // Spectra's solver gives Eigen's SVD on every subspace it may be given,
 // from the smallest it takes to one larger than the Gram matrix.
 TEST(RankOneSvd, OnEverySubspace)
