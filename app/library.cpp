@@ -71,7 +71,8 @@ std::vector<double> teleport_on(const Recipe& recipe, const CallBundle& bundle, 
 {
     HitscoreScan hitscores = scan_binary_vectors(recipe, bundle, team);
     return computing([&] {
-        if (plain != nullptr && recipe.uses(Base::shift) && !plain->has_value()) *plain = plain_latent(bundle.rm, team);
+        if (plain != nullptr && recipe.uses(Base::shift) && !plain->has_value())
+            *plain = plain_latent(bundle.rm, team);
         const PlainLatent* made = plain != nullptr && plain->has_value() ? &**plain : nullptr;
         return build_teleport(recipe, bundle.n, bundle.rm, bundle.close_resources, hitscores, team, made);
     });

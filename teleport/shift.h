@@ -31,8 +31,8 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 
 // The Gram operator of rm with every stored weight of a boosted resource
 // multiplied by 1000, made from `plain`, rm's own, where it is given
-// (teleport/gram.h). Refuses
-// (exit status 1) a boosted weight beyond the double range.
+// (teleport/gram.h). Refuses (exit status 1) a boosted weight beyond the
+// double range.
 std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
                                            const std::vector<char>& boosted, ThreadTeam& team);
 
