@@ -1,6 +1,7 @@
 #include "app/library.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -62,11 +63,18 @@ HitscoreScan scan_binary_vectors(const Recipe& recipe, const CallBundle& bundle,
     return hitscores;
 }
 
-std::vector<double> teleport_on(const Recipe& recipe, const CallBundle& bundle, ThreadTeam& team)
+// The teleport vector of the recipe for the bundle. Where the recipe has the
+// shift and `plain` is given, rm's own SVD is made there the first time and
+// then taken as it is: the queries of one rm share it.
+std::vector<double> teleport_on(const Recipe& recipe, const CallBundle& bundle, ThreadTeam& team,
+                                std::optional<PlainLatent>* plain = nullptr)
 {
     HitscoreScan hitscores = scan_binary_vectors(recipe, bundle, team);
-    return computing(
-        [&] { return build_teleport(recipe, bundle.n, bundle.rm, bundle.close_resources, hitscores, team); });
+    return computing([&] {
+        if (plain != nullptr && recipe.uses(Base::shift) && !plain->has_value()) *plain = plain_latent(bundle.rm, team);
+        const PlainLatent* made = plain != nullptr && plain->has_value() ? &**plain : nullptr;
+        return build_teleport(recipe, bundle.n, bundle.rm, bundle.close_resources, hitscores, team, made);
+    });
 }
 
 }  // namespace
@@ -100,8 +108,9 @@ std::vector<double> held_scores_of_queries(const Recipe& recipe, std::span<const
     refuse_settings(alpha, convergence_threshold);
     const auto n = static_cast<std::size_t>(am.rows);
     auto teleports = allocate_array<double>(queries.size() * n);
+    std::optional<PlainLatent> plain;
     for (std::size_t q = 0; q < queries.size(); ++q) {
-        const std::vector<double> teleport = teleport_on(recipe, queries[q], team);
+        const std::vector<double> teleport = teleport_on(recipe, queries[q], team, &plain);
         std::copy(teleport.begin(), teleport.end(), teleports.begin() + static_cast<std::ptrdiff_t>(q * n));
     }
     return held_scores_of_teleports(std::move(am), teleports, alpha, convergence_threshold, team);

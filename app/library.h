@@ -55,8 +55,9 @@ std::vector<double> held_scores(const Recipe& recipe, const CallBundle& bundle, 
 // The scores of held_scores for each of `queries`, bundles that differ only
 // in line 2 and the close resources, all ranked together over the links
 // `am`, one pass over them a step (rank_scores_of_many): k rows of n, one
-// after another, row q the bits of held_scores for query q. Refuses as
-// held_scores does, for the first query that fails.
+// after another, row q the bits of held_scores for query q. The shift's SVD
+// of rm itself is made once, for all of them (the queries share rm).
+// Refuses as held_scores does, for the first query that fails.
 std::vector<double> held_scores_of_queries(const Recipe& recipe, std::span<const CallBundle> queries, SMat am,
                                            double alpha, double convergence_threshold, ThreadTeam& team);
 

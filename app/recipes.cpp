@@ -48,10 +48,10 @@ RecipeInput read_file_for(const Recipe& recipe, const char* path, ThreadTeam& te
 
 std::vector<double> build_teleport(const Recipe& recipe, std::size_t n, const SMat& rm,
                                    std::span<const std::size_t> close_resources, HitscoreScan& hitscores,
-                                   ThreadTeam& team)
+                                   ThreadTeam& team, const PlainLatent* plain)
 {
     std::vector<double> shift;
-    if (recipe.uses(Base::shift)) shift = make_shift_vector(rm, n, close_resources, hitscores.order, team);
+    if (recipe.uses(Base::shift)) shift = make_shift_vector(rm, n, close_resources, hitscores.order, team, plain);
     return teleport_from_shift(recipe, n, std::move(shift), hitscores);
 }
 

@@ -12,6 +12,7 @@
 #include "core/bundle.h"
 #include "core/thread_team.h"
 #include "teleport/hitscore.h"
+#include "teleport/shift.h"
 
 namespace quorl {
 
@@ -97,10 +98,10 @@ RecipeInput read_file_for(const Recipe& recipe, const char* path, ThreadTeam& te
 // the hitscore order), then the uniform vector, then the blend of two or
 // three. A single base vector is handed over as it is (the hitscores move
 // out of `hitscores`). The shift's SVDs share their products among the
-// team's members.
+// team's members; rm's own SVD is `plain`, where it is made already.
 std::vector<double> build_teleport(const Recipe& recipe, std::size_t n, const SMat& rm,
                                    std::span<const std::size_t> close_resources, HitscoreScan& hitscores,
-                                   ThreadTeam& team);
+                                   ThreadTeam& team, const PlainLatent* plain = nullptr);
 inline std::vector<double> build_teleport(const Recipe& recipe, RecipeInput& input, ThreadTeam& team)
 {
     const Bundle& bundle = input.bundle;

@@ -11,6 +11,10 @@
 //   quorl-phases [-j N] --memory         the machine's memory read: seconds to read 1 GiB with N threads, and its bytes
 //   quorl-phases --pull BUNDLE           the yardstick of a step: a plain pull loop's step with quorl-uniform's
 //                                        rule, alpha 0.8, the median of its steps, and its steps (one thread)
+//   quorl-phases [-j N] --traffic BUNDLE the floor of a step shared by N members: each reads every score and
+//                                        writes its share, the caller sums the change; the fastest round
+//   quorl-phases --rows BUNDLE K         the floor of a pass of K rankings (a multiple of 8): each link reads
+//                                        its source's row of K scores; seconds, and ns a link and ranking
 //   quorl-phases --recipes               every tool and its default alpha
 //
 // SCORES receives the final scores as raw doubles, for comparison with peers.
@@ -246,6 +250,68 @@ int time_pull_loop(const char* path)
     return 0;
 }
 
+// The floor of a step shared by a team, on the bundle's n resources: what
+// moves between the members and nothing else. Each member reads every score
+// (which all the members wrote in the step before) into its own copy, as
+// the lanes route does, and writes its share of the next scores; then the
+// caller adds up the change in order. Prints the fastest round's seconds.
+int time_traffic(const char* path, unsigned threads)
+{
+    quorl::ThreadTeam team(threads);
+    const quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{}, team);
+    const auto n = static_cast<std::size_t>(bundle.am.rows);
+    std::vector<double> score(n, 1.0 / static_cast<double>(n)), next(n);
+    std::vector<std::vector<double>> copies(threads, std::vector<double>(n));
+    double fastest = std::numeric_limits<double>::infinity(), total = 0.0;
+    for (int round = 0; round < 200; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        team.run(threads, [&](unsigned member) {
+            std::vector<double>& own = copies[member];
+            std::copy(score.begin(), score.end(), own.begin());
+            const quorl::Share share = quorl::share_of(n, member, threads);
+            for (std::size_t t = share.first; t < share.end; ++t) next[t] = 0.5 * own[t] + 1e-9;
+        });
+        double change = 0.0;
+        for (std::size_t t = 0; t < n; ++t) change = change + std::fabs(next[t] - score[t]);
+        score.swap(next);
+        fastest = std::min(fastest, seconds_since(start));
+        total = total + change;
+    }
+    std::printf("traffic %.6f %zu %u%s\n", fastest, n, threads, total >= 0.0 ? "" : " ?");
+    return 0;
+}
+
+// The floor of a pass of k rankings over the bundle's links, one thread: for
+// each link, in am's column order, the k scores of its source read from a
+// row of k doubles per resource (k rounded up to a multiple of eight), as
+// the flows of many rankings read them, eight sums at a time; nothing else.
+// Prints the fastest pass's seconds, its nanoseconds per link and ranking,
+// and k as rounded.
+int time_rows(const char* path, std::size_t k)
+{
+    quorl::ThreadTeam team(1);
+    const quorl::Bundle bundle = quorl::read_bundle_file(path, quorl::ReadOptions{}, team);
+    const auto n = static_cast<std::size_t>(bundle.am.rows);
+    const std::size_t links = bundle.am.value.size();
+    const std::size_t width = (k + 7) / 8 * 8;
+    std::vector<double> rows(n * width, 1.0);
+    double fastest = std::numeric_limits<double>::infinity(), total = 0.0;
+    for (int pass = 0; pass < 10; ++pass) {
+        const auto start = std::chrono::steady_clock::now();
+        double sum[8] = {};
+        for (std::size_t e = 0; e < links; ++e) {
+            const double* row = rows.data() + static_cast<std::size_t>(bundle.am.rowind[e]) * width;
+            for (std::size_t first = 0; first < width; first += 8)
+                for (std::size_t q = 0; q < 8; ++q) sum[q] = 0.5 * row[first + q] + sum[q];
+        }
+        fastest = std::min(fastest, seconds_since(start));
+        for (double v : sum) total = total + v;
+    }
+    std::printf("rows %.6f %.3f %zu%s\n", fastest, fastest * 1e9 / static_cast<double>(links * width), width,
+                total >= 0.0 ? "" : " ?");
+    return 0;
+}
+
 // The tools, one line each: name and default alpha.
 int list_recipes()
 {
@@ -270,6 +336,9 @@ int main(int argc, char** argv)
         if (argc == 2 && std::strcmp(argv[1], "--recipes") == 0) return list_recipes();
         if (argc == 2 && std::strcmp(argv[1], "--memory") == 0) return time_memory(threads);
         if (argc == 3 && std::strcmp(argv[1], "--pull") == 0) return time_pull_loop(argv[2]);
+        if (argc == 3 && std::strcmp(argv[1], "--traffic") == 0) return time_traffic(argv[2], threads);
+        if (argc == 4 && std::strcmp(argv[1], "--rows") == 0)
+            return time_rows(argv[2], std::max<std::size_t>(1, std::strtoul(argv[3], nullptr, 10)));
         if (argc == 3 || argc == 4)
             if (const quorl::Recipe* recipe = quorl::find_recipe(argv[1]))
                 return time_tool(*recipe, argv[2], argc == 4 ? argv[3] : nullptr, threads);
@@ -278,7 +347,8 @@ int main(int argc, char** argv)
         return failure.status();
     }
     std::fputs("usage: quorl-phases [-j N] TOOL BUNDLE [SCORES] | quorl-phases [-j N] --svd|--gram BUNDLE | "
-               "quorl-phases [-j N] --memory | quorl-phases --pull BUNDLE | quorl-phases --recipes\n",
+               "quorl-phases [-j N] --memory | quorl-phases --pull BUNDLE | quorl-phases [-j N] --traffic BUNDLE | "
+               "quorl-phases --rows BUNDLE K | quorl-phases --recipes\n",
                stderr);
     return 2;
 }

@@ -23,6 +23,8 @@
 // one reads the scores where they are, unless it multiplies them.
 #pragma once
 
+#include <algorithm>
+
 #include "core/link_flow.h"
 
 namespace quorl {
@@ -137,29 +139,57 @@ void add_lane_flows(const LaneLayout& layout, std::size_t first_slice, std::size
     }
 }
 
+// The sums of `count` rankings, from ranking `first` on, over one target's
+// links, each from 0.0 in the links' order: for each place that
+// for_each_place visits, coefficient(place, source) times the rankings'
+// scores of its source. The sums stay in registers until they are stored
+// at `out`.
+template <std::size_t count, class Places, class Coefficient>
+void sum_rankings(const std::uint32_t* source, const double* score, std::size_t k, std::size_t first,
+                  Places for_each_place, Coefficient coefficient, double* out)
+{
+    double sum[count] = {};
+    for_each_place([&](std::size_t place) {
+        const std::uint32_t s = source[place];
+        const double c = coefficient(place, s);
+        const double* from = score + std::size_t{s} * k + first;
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < count; ++q) sum[q] = c * from[q] + sum[q];
+    });
+    std::copy(sum, sum + count, out);
+}
+
 // The flows of k rankings side by side (LinkFlow::flow_into with k) over the
-// slices [first_slice, end_slice): each target's k sums advance together
-// over its links, the shared ones first, then its own, adding
-// coefficient(place, source) times each ranking's score of the source.
+// slices [first_slice, end_slice): target by target, the rankings eight at
+// a time (as many sums as the registers hold), the rest four, two and one
+// at a time, each pass over the target's links, the shared ones first.
 template <class Coefficient>
 void add_lane_flows_of_rankings(const LaneLayout& layout, std::size_t first_slice, std::size_t end_slice,
                                 const double* score, std::size_t k, double* flow, Coefficient coefficient)
 {
     const std::uint32_t* source = layout.source.data();
-    const auto add = [&](std::size_t place, double* sum) {
-        const std::uint32_t s = source[place];
-        add_ranking_terms(coefficient(place, s), score + std::size_t{s} * k, k, sum);
-    };
     for (std::size_t i = first_slice; i < end_slice; ++i) {
         const std::size_t first_slot = layout.slice_slot[i];
         const std::size_t slots = layout.slice_slot[i + 1] - first_slot;
         const std::size_t shared = layout.slice_shared[i];
         std::size_t own = layout.slice_place[i] + shared * lanes;
         for (std::size_t lane = 0; lane < slots; ++lane) {
-            double* sum = flow + std::size_t{layout.slot_target[first_slot + lane]} * k;
-            std::fill(sum, sum + k, 0.0);
-            for (std::size_t j = 0; j < shared; ++j) add(layout.slice_place[i] + j * lanes + lane, sum);
-            for (const std::size_t end = layout.slot_end[first_slot + lane]; own < end; ++own) add(own, sum);
+            const std::size_t own_end = layout.slot_end[first_slot + lane];
+            const auto for_each_place = [&, lane, own](auto visit) {
+                for (std::size_t j = 0; j < shared; ++j) visit(layout.slice_place[i] + j * lanes + lane);
+                for (std::size_t place = own; place < own_end; ++place) visit(place);
+            };
+            double* out = flow + std::size_t{layout.slot_target[first_slot + lane]} * k;
+            std::size_t q = 0;
+            const auto sums_of = [&]<std::size_t count>() {
+                for (; k - q >= count; q += count)
+                    sum_rankings<count>(source, score, k, q, for_each_place, coefficient, out + q);
+            };
+            sums_of.template operator()<8>();
+            sums_of.template operator()<4>();
+            sums_of.template operator()<2>();
+            sums_of.template operator()<1>();
+            own = own_end;
         }
     }
 }

@@ -13,7 +13,74 @@ namespace {
 
 std::size_t index(std::int64_t i) { return static_cast<std::size_t>(i); }
 
+// A step's work on the lanes route, in links: a target's own beyond its
+// links (its sum's slot and its new score), and its term of the change,
+// which the caller adds (measured on the real graphs of bench/README.md).
+constexpr double target_work = 3.5;
+constexpr double change_work = 2.5;
+
+// The ends of the members' targets, from a caller's part that ends at
+// `caller_end` (in links); the last is where the targets run out, or past
+// them.
+class StepSplit {
+public:
+    explicit StepSplit(std::span<const std::int64_t> starts) : starts_(starts) {}
+
+    std::size_t targets() const { return starts_.size() - 1; }
+
+    // Member m > 0 takes the targets whose work fills the time the caller
+    // takes to reach it: its own part, then the change of members 1 to m - 1.
+    std::vector<std::size_t> ends(unsigned members, double caller_end) const
+    {
+        auto end = allocate_array<std::size_t>(members + 1);
+        end[1] = first_beyond(0, caller_end, change_work);
+        for (unsigned m = 1; m < members; ++m) {
+            const double ready = caller_end + change_work * static_cast<double>(end[m] - end[1]);
+            end[m + 1] = first_beyond(end[m], ready, 0.0);
+        }
+        return end;
+    }
+
+private:
+    // The work of targets [first, last), each also costing `extra`.
+    double work(std::size_t first, std::size_t last, double extra) const
+    {
+        return static_cast<double>(starts_[last] - starts_[first]) +
+               (target_work + extra) * static_cast<double>(last - first);
+    }
+    // The first end past `first` whose work reaches `budget`, or the last.
+    std::size_t first_beyond(std::size_t first, double budget, double extra) const
+    {
+        std::size_t low = first, high = targets();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (work(first, middle, extra) >= budget) high = middle;
+            else low = middle + 1;
+        }
+        return low;
+    }
+
+    std::span<const std::int64_t> starts_;
+};
+
 }  // namespace
+
+std::vector<std::size_t> split_for_steps(std::span<const std::int64_t> starts, unsigned members)
+{
+    const StepSplit split(starts);
+    const std::size_t n = split.targets();
+    // The shortest caller's part for which the members take every target.
+    double low = 0.0;
+    double high = static_cast<double>(starts[n] - starts[0]) + (target_work + change_work) * static_cast<double>(n);
+    for (int round = 0; round < 64 && high - low > 0.5; ++round) {
+        const double middle = (low + high) / 2;
+        if (split.ends(members, middle)[members] >= n) high = middle;
+        else low = middle;
+    }
+    std::vector<std::size_t> ends = split.ends(members, high);
+    ends[members] = n;
+    return ends;
+}
 
 void LinkFlow::flow_into(const double* score, double* flow) const
 {
@@ -23,12 +90,15 @@ void LinkFlow::flow_into(const double* score, double* flow) const
 
 // Lanes where the scores fit the cache, else blocks where block_shift finds
 // that they pay; lanes where not, unless the indices outgrow their 32 bits.
+// The lanes' steps are short, so their split spares the caller the time of
+// the change (split_for_steps); the blocks' members take as many links each.
 // A route keeps one coefficient per source wherever the weights allow it.
 std::unique_ptr<LinkFlow> link_flow(SMat am, ThreadTeam& team, unsigned members, int wanted_shift, int step_bits)
 {
     constexpr auto index_limit = static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max());
-    std::vector<std::size_t> first_target = split_by_entries(am.pointr, members);
     const bool lanes_fit = wanted_shift == shift_by_data && am.rows <= lane_resources;
+    std::vector<std::size_t> first_target =
+        lanes_fit ? split_for_steps(am.pointr, members) : split_by_entries(am.pointr, members);
     const int shift = lanes_fit ? 0
                                 : block_shift(index(am.rows), am.value.size(),
                                               wanted_shift == shift_by_data ? default_block_shift : wanted_shift);

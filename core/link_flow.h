@@ -99,6 +99,15 @@ protected:
 // them the two are about even (bench/README.md).
 inline constexpr std::int64_t lane_resources = std::int64_t{1} << 17;
 
+// The targets of a step's `members` members, whose in-links begin at
+// starts[t] (the end of the last last): member m takes [split[m],
+// split[m + 1]). The caller, member 0, adds up the change of every target
+// in order, each member's part as soon as that member is done, so it takes
+// fewer targets, and the others end one after another, each as the caller
+// is ready for its part of the sum. Only the time depends on the split,
+// never the bits.
+std::vector<std::size_t> split_for_steps(std::span<const std::int64_t> starts, unsigned members);
+
 // The shift that leaves the route to the data: lanes up to lane_resources,
 // else blocks of default_block_shift where block_shift finds that they pay.
 inline constexpr int shift_by_data = -1;

@@ -432,7 +432,7 @@ std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator
                                                     const RowBoost& boost, ThreadTeam& team)
 {
     const double scale = gram_scale(a, team, &boost);
-    if (plain->keeps_copy() && divides_back(a, plain->scale(), team)) {
+    if (plain != nullptr && plain->keeps_copy() && divides_back(a, plain->scale(), team)) {
         plain->rescale(scale, boost);
         return plain;
     }

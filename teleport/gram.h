@@ -336,8 +336,9 @@ std::unique_ptr<GramOperator> gram_operator(const SMat& a, double scale, const R
 std::unique_ptr<GramOperator> gram_operator(const SMat& a, ThreadTeam& team);
 
 // The operator of A with boosted rows at its gram_scale, made from `plain`,
-// A's own operator: its copy of A rescaled in place where it keeps one that
-// divides back exactly, else built afresh.
+// A's own operator, where it is given: its copy of A rescaled in place where
+// it keeps one that divides back exactly, else built afresh, to the same
+// bits.
 std::unique_ptr<GramOperator> boosted_gram_operator(std::unique_ptr<GramOperator> plain, const SMat& a,
                                                     const RowBoost& boost, ThreadTeam& team);
 

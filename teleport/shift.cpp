@@ -161,21 +161,30 @@ BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, con
     solver_ = plain_solver(gram, subspace_);
 }
 
-// One Gram operator serves both SVDs: made for rm, then turned into the
-// boosted rm's. The plain SVD's vectors are let go once the route has its
-// guide.
-LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
+PlainLatent plain_latent(const GramOperator& gram)
 {
     note_phase("latent shift: the rank-1 SVD of rm");
-    LatentMagnitudes magnitudes;
-    std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
-    SVDRec plain = rank1_svd(*gram, *plain_solver(*gram));
-    magnitudes.before = magnitudes_of(plain);
+    PlainLatent plain{rank1_svd(gram, *plain_solver(gram)), {}};
+    plain.magnitudes = magnitudes_of(plain.svd);
+    return plain;
+}
+
+PlainLatent plain_latent(const SMat& rm, ThreadTeam& team) { return plain_latent(*gram_operator(rm, team)); }
+
+namespace {
+
+// The boosted half, over `gram`, rm's own operator where the plain SVD was
+// made with it (turned into the boosted one), else none.
+LatentMagnitudes boosted_magnitudes(const SMat& rm, const std::vector<char>& boosted, const PlainLatent& plain,
+                                    std::unique_ptr<GramOperator> gram, ThreadTeam& team)
+{
     note_phase("latent shift: the rank-1 SVD of the boosted rm");
+    LatentMagnitudes magnitudes;
+    magnitudes.before = allocate_array<double>(plain.magnitudes.size());
+    std::copy(plain.magnitudes.begin(), plain.magnitudes.end(), magnitudes.before.begin());
     gram = boosted_gram(std::move(gram), rm, boosted, team);
     const std::size_t before = gram->products();
-    const BoostedRoute route(rm, boosted, plain, *gram, team);
-    plain = SVDRec{};
+    const BoostedRoute route(rm, boosted, plain.svd, *gram, team);
     SvdTrace trace;
     magnitudes.after = magnitudes_of(route.svd(*gram, &trace));
     magnitudes.boosted_products = gram->products() - before;
@@ -188,11 +197,31 @@ LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boos
     return magnitudes;
 }
 
-std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
-                                      std::span<const idouble> hitscore_order, ThreadTeam& team)
+}  // namespace
+
+// One Gram operator serves both SVDs: made for rm, then turned into the
+// boosted rm's.
+LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
 {
+    std::unique_ptr<GramOperator> gram = gram_operator(rm, team);
+    const PlainLatent plain = plain_latent(*gram);
+    return boosted_magnitudes(rm, boosted, plain, std::move(gram), team);
+}
+
+// The boosted operator is built afresh: the bits of the one turned from rm's.
+LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, const PlainLatent& plain,
+                                   ThreadTeam& team)
+{
+    return boosted_magnitudes(rm, boosted, plain, nullptr, team);
+}
+
+std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
+                                      std::span<const idouble> hitscore_order, ThreadTeam& team,
+                                      const PlainLatent* plain)
+{
+    const std::vector<char> boosted = boosted_resources(n, close_resources, hitscore_order);
     LatentMagnitudes magnitudes =
-        latent_magnitudes(rm, boosted_resources(n, close_resources, hitscore_order), team);
+        plain != nullptr ? latent_magnitudes(rm, boosted, *plain, team) : latent_magnitudes(rm, boosted, team);
     const std::vector<double>& before = magnitudes.before;
     const std::vector<double>& after = magnitudes.after;
 

@@ -30,7 +30,8 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
                                     std::span<const idouble> hitscore_order);
 
 // The Gram operator of rm with every stored weight of a boosted resource
-// multiplied by 1000, made from `plain`, rm's own (teleport/gram.h). Refuses
+// multiplied by 1000, made from `plain`, rm's own, where it is given
+// (teleport/gram.h). Refuses
 // (exit status 1) a boosted weight beyond the double range.
 std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
                                            const std::vector<char>& boosted, ThreadTeam& team);
@@ -70,6 +71,15 @@ private:
     std::size_t look_products_ = 0;
 };
 
+// The half of the shift that no query changes: rm's own rank-1 SVD and the
+// latent magnitudes it gives. Many queries of one rm share it.
+struct PlainLatent {
+    SVDRec svd;
+    std::vector<double> magnitudes;
+};
+PlainLatent plain_latent(const GramOperator& gram);
+PlainLatent plain_latent(const SMat& rm, ThreadTeam& team);
+
 // The latent magnitudes of rm's resources before and after the boost of the
 // `boosted` ones, from the two rank-1 SVDs, and how the second was found.
 // The SVDs share their products among the members of `team` that rm's size
@@ -83,10 +93,15 @@ struct LatentMagnitudes {
     bool guided_answer = false;        // and the check took its answer
 };
 LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team);
+// The same from rm's PlainLatent, made already: the same bits.
+LatentMagnitudes latent_magnitudes(const SMat& rm, const std::vector<char>& boosted, const PlainLatent& plain,
+                                   ThreadTeam& team);
 
 // Refuses (exit status 1) a bundle in which the boost moves no magnitude
 // beyond the SVD's rounding, where the shift vector would be 0/0 or noise.
+// Makes rm's PlainLatent unless `plain` is given: the same bits either way.
 std::vector<double> make_shift_vector(const SMat& rm, std::size_t n, std::span<const std::size_t> close_resources,
-                                      std::span<const idouble> hitscore_order, ThreadTeam& team);
+                                      std::span<const idouble> hitscore_order, ThreadTeam& team,
+                                      const PlainLatent* plain = nullptr);
 
 }  // namespace quorl

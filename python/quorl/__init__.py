@@ -440,8 +440,9 @@ def rank_queries(bundle: Bundle, queries: Iterable[Union[Query, tuple[Any, Any]]
     queries holds Query(hits, close) or (hits, close) pairs, hits and close as in Bundle; the bundle's own
     hits and close lists are not used. Row q is bit for bit rank() of the bundle with query q's hits and
     close list, on every thread count, but the queries are ranked together: each step is one pass over the
-    links for every query still iterating, and each query stops at its own step. alpha, threshold and
-    threads as for rank(); a ranking that cannot be had raises RankingError, as rank() would for it.
+    links for every query still iterating, and each query stops at its own step; the shift tools make the
+    SVD of rm itself once for all the queries. alpha, threshold and threads as for rank(); a ranking that
+    cannot be had raises RankingError, as rank() would for it.
 
         queries = [quorl.Query(close=[i]) for i in range(16)]
         scores = quorl.rank_queries(bundle, queries, tool="quorl-uniform-shift")

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/links.h"
@@ -23,6 +25,36 @@ std::vector<Link> unit_weights(std::vector<Link> links)
 {
     for (Link& link : links) link.weight = 1.0;
     return links;
+}
+
+// The split of a step's targets takes every target once, in order, and
+// spares the caller: with targets alike, member 0 takes the fewest, and each
+// later member more than the one before, as the caller adds up the change
+// of those before it while it works.
+TEST(LinkFlow, StepSplitSparesTheCaller)
+{
+    const auto starts_of = [](std::size_t targets, std::int64_t links_each) {
+        std::vector<std::int64_t> starts(targets + 1);
+        for (std::size_t t = 0; t <= targets; ++t) starts[t] = static_cast<std::int64_t>(t) * links_each;
+        return starts;
+    };
+    for (const auto& [targets, links_each] : {std::pair<std::size_t, std::int64_t>{40000, 10}, {5000, 0}, {3, 2}}) {
+        const std::vector<std::int64_t> starts = starts_of(targets, links_each);
+        for (unsigned members : {1u, 2u, 4u, 8u}) {
+            const std::string what = std::to_string(targets) + " targets, " + std::to_string(members) + " members";
+            const std::vector<std::size_t> split = split_for_steps(starts, members);
+            ASSERT_EQ(split.size(), members + 1) << what;
+            EXPECT_EQ(split.front(), 0u) << what;
+            EXPECT_EQ(split.back(), targets) << what;
+            EXPECT_TRUE(std::is_sorted(split.begin(), split.end())) << what;
+            if (targets < 100) continue;
+            for (unsigned m = 1; m < members; ++m)
+                EXPECT_LT(split[m] - split[m - 1], split[m + 1] - split[m]) << what << ", member " << m;
+        }
+    }
+    // A few targets holding every link: the split still ends at the last.
+    const std::vector<std::int64_t> skewed = {0, 0, 1000, 1000, 1001};
+    EXPECT_EQ(split_for_steps(skewed, 3).back(), 4u);
 }
 
 // Cut into blocks of sources, the flow receives the same additions in the

@@ -174,22 +174,26 @@ TEST(RankScores, ChangeEqualToTheThresholdGoesOn)
 // ranking, each with its own steps: teleport vectors that converge after
 // different numbers of steps (one spread evenly, others on one resource or a
 // few, one on a dangling resource), over links with repeats and dangling
-// resources, weighted and not, on teams of 1 and 4.
+// resources, weighted and not, on teams of 1 and 4. Thirteen of them, so
+// that the rankings still iterating pass through every count the flows
+// take in chunks: eight, four, two and one.
 TEST(RankScoresOfMany, EachTheBitsOfItsOwnRanking)
 {
     std::mt19937_64 random(37);
-    // Enough links for four members to share the steps of five rankings.
+    // Enough links for four members to share the steps of the rankings.
     const std::int64_t n = 8'000;
     const auto size = static_cast<std::size_t>(n);
     std::vector<Link> links = random_links(n, size * 8, random);
     std::vector<Link> unweighted = links;
     for (Link& link : unweighted) link.weight = 1.0;
-    std::vector<std::vector<double>> teleports(5, std::vector<double>(size, 0.0));
+    std::vector<std::vector<double>> teleports(13, std::vector<double>(size, 0.0));
     std::fill(teleports[0].begin(), teleports[0].end(), 1.0 / static_cast<double>(n));
     teleports[1][17] = 1.0;
     teleports[2][3] = 1.0;  // 3 % 7 == 3: a dangling resource
     for (std::size_t i = 0; i < size; i += 97) teleports[3][i] = 0.25 + static_cast<double>(i % 5);
     for (double& v : teleports[4]) v = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+    for (std::size_t q = 5; q < teleports.size(); ++q)
+        for (std::size_t i = q * 11; i < size; i += q * q) teleports[q][i] = static_cast<double>(q);
     for (auto& teleport : teleports) {
         double sum = 0.0;
         for (double v : teleport) sum = sum + v;

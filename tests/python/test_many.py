@@ -8,8 +8,10 @@ import pytest
 
 from conftest import bundle_text, random_arrays, tool_scores
 
-# Small bundles, and one large enough for a team of four to share the steps.
-CASES = [{"seed": seed} for seed in (3, 5, 8)] + [{"seed": 102, "n": 30000, "terms": 200, "links": 200000}]
+# Small bundles, one large enough for a team of four to share the steps (whose tall rm takes the guided
+# search), and one whose rm is wide. The shift tools' queries share rm's own SVD.
+CASES = [{"seed": seed} for seed in (3, 5, 8)] + [{"seed": 102, "n": 30000, "terms": 200, "links": 200000},
+                                                  {"seed": 7, "n": 300, "terms": 2000, "links": 1500}]
 TOOLS = ["quorl", "quorl-uniform-shift", "quorl-hits-shift", "quorl-shift", "quorl-uniform-hits", "quorl-hits",
          "quorl-uniform"]
 
