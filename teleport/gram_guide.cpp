@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/limits.h"
+#include "teleport/minres.h"
 
 namespace quorl {
 namespace {
@@ -39,89 +40,34 @@ constexpr double rough_tolerance = 1e-3;
 // Where the check refuses the search's answer, Lanczos keeps this many.
 constexpr int fallback_subspace = 16;
 
-// The correction t for a Ritz pair (theta, u) with residual r: the
-// correction equation solved roughly from t = 0 by MINRES, its operator
-// (I - u u') (C - theta I) on vectors orthogonal to u, each step one
-// product of the guide and a few passes over the team's vectors. Its
-// vectors are sized once for all the corrections of a search.
-class Correction {
+// (I - u u') (C - theta I) on vectors orthogonal to u: the operator of the
+// correction equation for the Ritz pair (theta, u).
+class CorrectionOperator final : public SymmetricOperator {
 public:
-    Correction(const SymmetricOperator& guide, const TeamVectors& vectors)
-        : guide_(guide), vectors_(vectors), t_(guide.size()), v_old_(guide.size()), v_(guide.size()),
-          p_(guide.size()), w_older_(guide.size()), w_(guide.size())
+    CorrectionOperator(const SymmetricOperator& guide, const TeamVectors& vectors, const Eigen::VectorXd& u,
+                       double theta)
+        : guide_(guide), vectors_(vectors), u_(u), theta_(theta)
     {
     }
 
-    // t, orthogonal to u, after at most `steps` products of the guide.
-    const Eigen::VectorXd& solve(double theta, const Eigen::VectorXd& u, const Eigen::VectorXd& r, int steps);
+    Eigen::Index size() const override { return guide_.size(); }
+    void perform_op(const double* x, double* y) const override
+    {
+        guide_.perform_op(x, y);
+        const double* u = u_.data();
+        const double along = vectors_.sum([&](std::size_t i) {
+            y[i] = y[i] - theta_ * x[i];
+            return u[i] * y[i];
+        });
+        vectors_.each([&](std::size_t i) { y[i] = y[i] - along * u[i]; });
+    }
 
 private:
     const SymmetricOperator& guide_;
     const TeamVectors& vectors_;
-    Eigen::VectorXd t_, v_old_, v_, p_, w_older_, w_;
+    const Eigen::VectorXd& u_;
+    double theta_;
 };
-
-// MINRES by the Lanczos steps of the operator from b = -(I - u u') r, each
-// followed by the Givens rotation that keeps the tridiagonal's QR
-// factorisation, so that |eta| is the residual's norm; it stops at
-// correction_tolerance of |b|.
-const Eigen::VectorXd& Correction::solve(double theta, const Eigen::VectorXd& u_vector, const Eigen::VectorXd& r_vector,
-                                         int steps)
-{
-    const double *u = u_vector.data(), *r = r_vector.data();
-    double *t = t_.data(), *v_old = v_old_.data(), *v = v_.data(), *p = p_.data();
-    const double ur = vectors_.dot(u, r);
-    double beta = std::sqrt(vectors_.sum([&](std::size_t i) {
-        t[i] = v_old[i] = w_older_[Eigen::Index(i)] = w_[Eigen::Index(i)] = 0.0;
-        v[i] = ur * u[i] - r[i];
-        return v[i] * v[i];
-    }));
-    if (!(beta > 0.0) || !std::isfinite(beta)) return t_;
-    const double first_beta = beta;
-    vectors_.each([&](std::size_t i) { v[i] = v[i] / first_beta; });
-    double c_old = 1.0, s_old = 0.0, c = 1.0, s = 0.0, eta = beta;
-    for (int step = 0; step < steps; ++step) {
-        guide_.perform_op(v, p);
-        const double up = vectors_.sum([&](std::size_t i) {
-            p[i] = p[i] - theta * v[i];
-            return u[i] * p[i];
-        });
-        const double alpha = vectors_.sum([&](std::size_t i) {
-            p[i] = p[i] - up * u[i] - beta * v_old[i];
-            return v[i] * p[i];
-        });
-        const double next_beta = std::sqrt(vectors_.sum([&](std::size_t i) {
-            p[i] = p[i] - alpha * v[i];
-            return p[i] * p[i];
-        }));
-        // The two rotations before, then the new one, on the new column.
-        const double delta = c * alpha - c_old * s * beta;
-        const double rho2 = s * alpha + c_old * c * beta;
-        const double rho3 = s_old * beta;
-        const double rho1 = std::hypot(delta, next_beta);
-        if (!(rho1 > 0.0) || !std::isfinite(rho1)) break;
-        const double c_new = delta / rho1, s_new = next_beta / rho1, along = c_new * eta;
-        const double divisor = next_beta > 0.0 ? next_beta : 1.0;
-        double *w_older = w_older_.data(), *w = w_.data();
-        vectors_.each([&](std::size_t i) {
-            w_older[i] = (v[i] - rho3 * w_older[i] - rho2 * w[i]) / rho1;
-            t[i] = t[i] + along * w_older[i];
-            v_old[i] = v[i];
-            v[i] = p[i] / divisor;
-        });
-        w_older_.swap(w_);
-        c_old = c;
-        s_old = s;
-        c = c_new;
-        s = s_new;
-        beta = next_beta;
-        eta = -s_new * eta;
-        if (std::fabs(eta) <= correction_tolerance * first_beta || next_beta == 0.0) break;
-    }
-    const double ut = vectors_.dot(u, t);
-    vectors_.each([&](std::size_t i) { t[i] = t[i] - ut * u[i]; });
-    return t_;
-}
 
 // The leading Ritz pair of G on a search space: theta, u, G u and the
 // residual G u - theta u with its norm.
@@ -214,6 +160,24 @@ private:
     Eigen::Index k_ = 0;
 };
 
+// The correction t for a Ritz pair, orthogonal to its vector u: MINRES
+// from t = 0 on the correction equation, whose right-hand side -(I - u u') r
+// goes into `rhs`.
+Eigen::VectorXd& correction(Minres& minres, const SymmetricOperator& guide, const TeamVectors& vectors,
+                            const RitzPair& ritz, Eigen::VectorXd& rhs, int steps)
+{
+    const double *u = ritz.u.data(), *r = ritz.residual.data();
+    double* b = rhs.data();
+    const double ur = vectors.dot(u, r);
+    vectors.each([&](std::size_t i) { b[i] = ur * u[i] - r[i]; });
+    Eigen::VectorXd& t = minres.solve(CorrectionOperator(guide, vectors, ritz.u, ritz.theta), rhs, steps,
+                                      correction_tolerance);
+    double* x = t.data();
+    const double ut = vectors.dot(u, x);
+    vectors.each([&](std::size_t i) { x[i] = x[i] - ut * u[i]; });
+    return t;
+}
+
 // The guide's products against G's: how many a correction may make.
 int correction_steps_for(const GramOperator& gram, const GramGuide& guide)
 {
@@ -243,7 +207,8 @@ GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& gu
     const TeamVectors vectors(gram.team(), static_cast<std::size_t>(gram.size()));
     SearchSpace space(gram, vectors);
     if (!space.add(start)) return result;
-    Correction correction(guide, vectors);
+    Minres minres(vectors);
+    Eigen::VectorXd rhs(gram.size());
     int products = 1;
     double last_residual = std::numeric_limits<double>::infinity();
     RitzPair ritz(gram.size()), next(gram.size());
@@ -267,7 +232,7 @@ GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& gu
             break;
         }
         last_residual = residual;
-        const Eigen::VectorXd& t = correction.solve(ritz.theta, ritz.u, ritz.residual, search.correction_steps);
+        Eigen::VectorXd& t = correction(minres, guide, vectors, ritz, rhs, search.correction_steps);
         if (space.full()) space.restart(ritz);
         if (!space.add(t)) {
             result.exit = GuidedExit::no_direction;
