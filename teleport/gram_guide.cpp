@@ -212,12 +212,14 @@ GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& gu
     int products = 1;
     double last_residual = std::numeric_limits<double>::infinity();
     RitzPair ritz(gram.size()), next(gram.size());
+    bool found = false;
     while (true) {
         if (!space.leading(next)) {
             result.exit = GuidedExit::no_direction;
             break;
         }
         std::swap(ritz, next);
+        found = true;
         const double residual = ritz.residual_norm;
         if (residual <= search.tolerance) {
             result.exit = GuidedExit::settled;
@@ -240,7 +242,8 @@ GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& gu
         }
         ++products;
     }
-    result.vector = std::move(ritz.u);
+    // Without a Ritz pair (the first was not finite) there is no candidate.
+    if (found) result.vector = std::move(ritz.u);
     return result;
 }
 

@@ -4,7 +4,9 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -124,6 +126,37 @@ TEST(GuidedSearch, EachBoundEndsTheSearch)
             EXPECT_NEAR(std::fabs(result.vector.dot(top_vector)), 1.0, 1e-12) << row.what;
         }
     }
+}
+
+// A Gram operator whose every product is NaN, as no real one's is.
+class NotFiniteGram final : public GramOperator {
+public:
+    explicit NotFiniteGram(const SMat& a) : GramOperator(a, true, HeldColumns(a), lone) {}
+    double scale() const override { return 1.0; }
+    bool of_columns() const override { return true; }
+    void other_side(const double*, double*) const override {}
+    Eigen::VectorXd diagonal() const override { return Eigen::VectorXd::Ones(size()); }
+    std::size_t walked_bytes() const override { return 1; }
+
+private:
+    void product(const double*, double* y) const override
+    {
+        std::fill(y, y + size(), std::numeric_limits<double>::quiet_NaN());
+    }
+};
+
+// Where not even the first Ritz pair is finite the search has no candidate
+// to hand to the check: it ends with no direction and an empty vector, not
+// the room it had made for one.
+TEST(GuidedSearch, NoFiniteRitzPairGivesNoCandidate)
+{
+    const SMat a = random_with_gap(100, 40, 20);
+    const NotFiniteGram gram(a);
+    const std::unique_ptr<GramGuide> guide = guide_of(a, gram, 0.0);
+    const GuidedResult result =
+        guided_search(gram, *guide, Eigen::VectorXd::Ones(gram.size()), {0.0, 0.0, 20, 40});
+    EXPECT_STREQ(exit_name(result.exit), exit_name(GuidedExit::no_direction));
+    EXPECT_EQ(result.vector.size(), 0);
 }
 
 // The search's vector work is shared on the team as its products are, and
