@@ -371,7 +371,7 @@ std::unique_ptr<SMat> svdTransposeS(const SMat& matrix)
 
 // Each member takes the largest of its share, and the largest of theirs is
 // the same on every team.
-double gram_scale(const SMat& a, ThreadTeam& team, const RowBoost* boost)
+double largest_magnitude(const SMat& a, ThreadTeam& team, const RowBoost* boost)
 {
     const std::size_t entries = a.value.size();
     const unsigned members = team.members_for(entries);
@@ -381,7 +381,12 @@ double gram_scale(const SMat& a, ThreadTeam& team, const RowBoost* boost)
             largest[share.member] = std::max(largest[share.member],
                                              std::fabs(scaled_value(a.value[e], index(a.rowind[e]), 1.0, boost)));
     });
-    const double most = *std::max_element(largest.begin(), largest.end());
+    return *std::max_element(largest.begin(), largest.end());
+}
+
+double gram_scale(const SMat& a, ThreadTeam& team, const RowBoost* boost)
+{
+    const double most = largest_magnitude(a, team, boost);
     if (most == 0.0) return 0.0;
     int exponent;
     std::frexp(most, &exponent);

@@ -307,6 +307,11 @@ std::unique_ptr<GramGuide> boosted_rows_guide(const SMat& rows, double boost_fac
 // row and column; the entries of each new column in ascending row order.
 std::unique_ptr<SMat> svdTransposeS(const SMat& matrix);
 
+// The largest stored magnitude of A, its boosted rows multiplied first
+// where `boost` is given, found by the members of `team` that A's values
+// pay for.
+double largest_magnitude(const SMat& a, ThreadTeam& team, const RowBoost* boost = nullptr);
+
 // A power of two that brings the largest stored magnitude of A (its boosted
 // rows multiplied first, where `boost` is given) into [0.5, 1), or as close
 // as a double allows, so that the Gram products neither overflow nor

@@ -44,11 +44,9 @@ std::vector<double> magnitudes_of(const SVDRec& svd)
 // A weight beyond a thousandth of the largest double becomes infinite when
 // boosted, and no SVD can be had of that matrix. The full check runs only when
 // the largest weight of rm is that large.
-void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted)
+void refuse_boosts_beyond_range(const SMat& rm, const std::vector<char>& boosted, ThreadTeam& team)
 {
-    double largest = 0.0;
-    for (double v : rm.value) largest = std::max(largest, std::fabs(v));
-    if (std::isfinite(largest * boost_factor)) return;
+    if (std::isfinite(largest_magnitude(rm, team) * boost_factor)) return;
     for (std::size_t e = 0; e < rm.value.size(); ++e)
         if (boosted[index(rm.rowind[e])] && !std::isfinite(rm.value[e] * boost_factor))
             fail("quorl: the weight %g of resource %" PRId64 " in rm is beyond the double range once boosted, "
@@ -137,7 +135,7 @@ std::vector<char> boosted_resources(std::size_t n, std::span<const std::size_t> 
 std::unique_ptr<GramOperator> boosted_gram(std::unique_ptr<GramOperator> plain, const SMat& rm,
                                            const std::vector<char>& boosted, ThreadTeam& team)
 {
-    refuse_boosts_beyond_range(rm, boosted);
+    refuse_boosts_beyond_range(rm, boosted, team);
     return boosted_gram_operator(std::move(plain), rm, RowBoost{boosted, boost_factor}, team);
 }
 
