@@ -118,6 +118,37 @@ std::unique_ptr<LinkFlow> link_flow(SMat am, ThreadTeam& team, unsigned members,
     });
 }
 
+namespace {
+
+// Where every link of a source carries the source's one weight, the sum of
+// its out-weights in any order of its links is the same: that weight added
+// from 0.0 once per out-link. The members count each source's out-links
+// among their shares of the links, then make the sums of their shares of
+// the sources from the counts; nothing moves. The counts take 32 bits.
+std::vector<double> out_weight_sums_by_counts(const SMat& am, unsigned members, std::span<const double> source_weight,
+                                              ThreadTeam& team)
+{
+    const auto n = index(am.rows);
+    auto count = allocate_array<std::uint32_t>(std::size_t{members} * n);
+    team.for_each_share(am.value.size(), members, [&](Share links) {
+        std::uint32_t* own = count.data() + std::size_t{links.member} * n;
+        for (std::size_t e = links.first; e < links.end; ++e) ++own[index(am.rowind[e])];
+    });
+    auto sums = allocate_array<double>(n);
+    team.for_each_share(n, members, [&](Share sources) {
+        for (std::size_t s = sources.first; s < sources.end; ++s) {
+            std::size_t out_links = 0;
+            for (unsigned m = 0; m < members; ++m) out_links += count[m * n + s];
+            double sum = 0.0;
+            for (std::size_t k = 0; k < out_links; ++k) sum = sum + source_weight[s];
+            sums[s] = sum;
+        }
+    });
+    return sums;
+}
+
+}  // namespace
+
 // The sources fall into shares of 2^bits, no more shares than members where
 // 32 bits allow it, so that a link's source within its share takes 32 bits.
 // Member m's part of share q holds the links into m's targets from q's
@@ -130,6 +161,8 @@ std::vector<double> out_weight_sums_of_columns(const SMat& am, std::span<const s
     const auto members = static_cast<unsigned>(first_target.size() - 1);
     const std::size_t links = am.value.size();
     const bool per_link = source_weight.empty();
+    if (!per_link && links <= std::numeric_limits<std::uint32_t>::max())
+        return out_weight_sums_by_counts(am, members, source_weight, team);
     auto sums = allocate_array<double>(n);
     int bits = 0;
     while (bits < 32 && ((n - 1) >> bits) + 1 > members) ++bits;

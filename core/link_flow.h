@@ -129,6 +129,8 @@ std::unique_ptr<LinkFlow> link_flow(SMat am, ThreadTeam& team, unsigned members,
 // and sorts them by the share of sources they come from; then each member
 // adds up the weights of its own share of sources, from each member's part in
 // turn, so in ascending target order. One pass over the links per share.
+// With one weight per source, whose sum is the same in any order, the
+// members only count the out-links.
 std::vector<double> out_weight_sums_of_columns(const SMat& am, std::span<const std::size_t> first_target,
                                                std::span<const double> source_weight, ThreadTeam& team);
 
