@@ -578,7 +578,7 @@ test_interrupted_run_leaves_no_partial_ranking() {
         case $delay in
             now) when="SIGTERM at once" ;;
             list) when="SIGTERM while the list is read" ;;
-            *) when="$when" ;;
+            *) when="SIGTERM after $delay s" ;;
         esac
         if [ "$delay" = list ]; then
             rm -f "$dir/list"

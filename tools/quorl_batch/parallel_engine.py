@@ -138,6 +138,11 @@ class ParallelEngine(Engine):
             if not ready:
                 if self.stopping:
                     self.stop()    # a SIGTERM in parallel's first moments is lost
+                    if self.process.poll() is not None:
+                        # parallel is gone, but a job it was starting as the
+                        # signal came outlived it, ours now, and holds its
+                        # output open: the jobs stop, and the output ends.
+                        stop_children()
                 continue
             chunk = os.read(out, 65536)
             if not chunk:
