@@ -8,6 +8,7 @@ import os
 import sys
 
 BIN_DIR = os.environ.get("QUORL_BIN_DIR", "")
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 sys.path.insert(0, os.path.join(BIN_DIR, "..", "lib", "quorl-batch") if BIN_DIR
                 else os.path.join(os.path.dirname(__file__), "..", "..", "tools"))
 BATCH = os.environ.get("QUORL_BATCH") or os.path.join(BIN_DIR, "quorl-batch")

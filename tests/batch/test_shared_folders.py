@@ -16,12 +16,12 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import uuid
 
 import pytest
 
 from conftest import BATCH, BIN_DIR
+from polling import wait_for
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 SMALL = os.path.join(EXAMPLES, "small.bundle")
@@ -319,11 +319,8 @@ def tool_pids(bundle):
     return found
 
 
-def wait_for(event, seconds=120):
-    deadline = time.monotonic() + seconds
-    while not event():
-        assert time.monotonic() < deadline, "the event never came"
-        time.sleep(0.05)
+# A guard against a hang only.
+EVENT_SECONDS = 120
 
 
 def test_one_run_at_a_time_and_a_killed_run_leaves_nothing_to_the_next(tmp_path, tmpdir_env):
@@ -334,7 +331,7 @@ def test_one_run_at_a_time_and_a_killed_run_leaves_nothing_to_the_next(tmp_path,
     first = subprocess.Popen([BATCH, "quorl-hits", str(out), str(slow), "--", "-a", "0.999999"], env=env,
                              stderr=subprocess.DEVNULL)
     try:
-        wait_for(lambda: tool_pids(slow))
+        wait_for(lambda: tool_pids(slow), EVENT_SECONDS)
         second = batch("quorl-hits", out, SMALL, "--", "-a", "0.999999", env=env)
         assert second.returncode == 2 and b"under way" in second.stderr, second.stderr
         assert not (out / "small.rank").exists()
@@ -343,7 +340,7 @@ def test_one_run_at_a_time_and_a_killed_run_leaves_nothing_to_the_next(tmp_path,
         assert len(os.listdir(tmp)) == 1
         first.kill()
         first.wait()
-        wait_for(lambda: not tool_pids(slow))
+        wait_for(lambda: not tool_pids(slow), EVENT_SECONDS)
     finally:
         first.kill()
         first.wait()
@@ -362,7 +359,7 @@ def test_a_bundle_swapped_for_a_fifo_fails_alone(tmp_path, tmpdir_env):
     runner = subprocess.Popen([BATCH, "--jobs", "1", "quorl-hits", str(out), str(slow), str(swapped), "--", "-a",
                                "0.999999"], env=tmpdir_env[1], stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: tool_pids(slow))
+        wait_for(lambda: tool_pids(slow), EVENT_SECONDS)
         # Once queued, the bundle becomes a FIFO that no one writes.
         swapped.unlink()
         os.mkfifo(swapped)

@@ -10,10 +10,10 @@ import pathlib
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
+from polling import wait_for
 from quorl_batch.plan import unescape
 from slurm_cluster import COMMAND_SECONDS, HELD_PARTITION
 
@@ -78,14 +78,11 @@ def batch_arrays(cluster):
 
 def wait_for_queued_array(cluster, runner):
     """The name of the array that the runner submitted, once the queue shows it."""
-    deadline = time.monotonic() + COMMAND_SECONDS
-    while True:
-        names = batch_arrays(cluster)
-        if names:
-            return names[0]
+    def queued():
         assert runner.poll() is None, runner.stderr.read()
-        assert time.monotonic() < deadline, cluster.logs()
-        time.sleep(0.1)
+        return batch_arrays(cluster)
+
+    return wait_for(queued, COMMAND_SECONDS, cluster.logs)[0]
 
 
 def test_ranks_like_a_local_run_as_the_readme_says(slurm_cluster, bundles, tmp_path):

@@ -5,11 +5,11 @@ import fcntl
 import os
 import subprocess
 import sys
-import time
 
 import pytest
 
 import slurm_cluster
+from polling import wait_for
 from slurm_cluster import COMMAND_SECONDS, pid_namespaces_work, running_cluster
 
 # Each array task writes its task ID and its node into a file of its own.
@@ -44,14 +44,6 @@ def test_array_tasks_see_their_task_ids_on_the_clusters_nodes(slurm_cluster, tmp
     assert sorted(entry.name for entry in tmp_path.glob("*.log")) == [f"{job}_{task}.log" for task in range(4)]
 
 
-def wait_for(event, logs=lambda: ""):
-    """Polls EVENT until it holds; the deadline only guards against a hang."""
-    deadline = time.monotonic() + COMMAND_SECONDS
-    while not event():
-        assert time.monotonic() < deadline, logs()
-        time.sleep(0.05)
-
-
 def unlocked(path):
     """No process holds a lock on PATH."""
     with open(path) as held:
@@ -80,7 +72,7 @@ def test_stop_ends_the_running_jobs_and_removes_the_folder(tmp_path):
         submitted = cluster.run("sbatch", f"--output={tmp_path}/job.log",
                                 f"--wrap=exec flock {lock} sh -c 'touch {started}; exec sleep 600'")
         assert submitted.returncode == 0, submitted.stderr
-        wait_for(started.exists, cluster.logs)
+        wait_for(started.exists, COMMAND_SECONDS, cluster.logs)
         daemons = [process for _, process in cluster.daemons]
     assert all(process.poll() is not None for process in daemons)
     assert not os.path.exists(cluster.root)
@@ -116,10 +108,10 @@ def test_a_killed_test_process_leaves_no_job_and_the_next_start_removes_its_fold
     if root.startswith("cannot start:"):
         test.wait()
         pytest.skip(f"Slurm cannot start on this machine: {root}")
-    wait_for(started.exists)
+    wait_for(started.exists, COMMAND_SECONDS)
     test.kill()
     test.wait()
     # The kernel ends the namespaces' processes once their daemons got SIGKILL.
-    wait_for(lambda: unlocked(lock))
+    wait_for(lambda: unlocked(lock), COMMAND_SECONDS)
     with running_cluster(nodes=1, cpus=1):
         assert not os.path.exists(root)
