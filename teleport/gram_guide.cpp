@@ -9,6 +9,7 @@
 
 #include "core/limits.h"
 #include "teleport/minres.h"
+#include "teleport/top_look.h"
 
 namespace quorl {
 namespace {
@@ -36,7 +37,8 @@ constexpr int fewest_correction_steps = 4;
 constexpr int correction_steps = 40;
 
 // The guide's dominant eigenvector, roughly: a few dozen of its products.
-constexpr double rough_tolerance = 1e-3;
+constexpr double look_tolerance = 1e-5;
+constexpr int look_products = small_limits ? 200 : 5000;
 // Where the check refuses the search's answer, Lanczos keeps this many.
 constexpr int fallback_subspace = 16;
 
@@ -247,8 +249,10 @@ GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& gu
     return result;
 }
 
-GuidedSolver::GuidedSolver(std::unique_ptr<GramGuide> guide)
-    : guide_(std::move(guide)), top_(rough_top(*guide_, rough_tolerance)), lanczos_(fallback_subspace)
+GuidedSolver::GuidedSolver(std::unique_ptr<GramGuide> guide, ThreadTeam& team)
+    : guide_(std::move(guide)),
+      top_(top_look(*guide_, team, fixed_start(guide_->size()), look_tolerance, look_products)),
+      lanczos_(fallback_subspace)
 {
 }
 
@@ -256,8 +260,8 @@ GuidedSolver::GuidedSolver(std::unique_ptr<GramGuide> guide)
 Eigen::VectorXd GuidedSolver::top_eigenvector(const GramOperator& gram) const
 {
     last_exit_ = GuidedExit::no_start;
-    if (top_.vector.size() != gram.size() || top_.values.size() == 0 || !(top_.values[0] > 0.0)) return {};
-    const double lambda_guess = top_.values[0];
+    if (top_.vector.size() != gram.size()) return {};
+    const double lambda_guess = top_.value;
     const GuidedSearch search{solver_tolerance * lambda_guess, guided_acceptable * lambda_guess, guided_steps,
                               correction_steps_for(gram, *guide_)};
     GuidedResult result = guided_search(gram, *guide_, top_.vector, search);

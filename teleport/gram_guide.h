@@ -24,6 +24,7 @@
 
 #include "teleport/gram.h"
 #include "teleport/svd.h"
+#include "teleport/top_look.h"
 
 namespace quorl {
 
@@ -64,7 +65,8 @@ GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& gu
 // subspace wide enough for a top that stands close.
 class GuidedSolver final : public TopSolver {
 public:
-    explicit GuidedSolver(std::unique_ptr<GramGuide> guide);
+    // The guide's products and the look's work are shared on `team`.
+    GuidedSolver(std::unique_ptr<GramGuide> guide, ThreadTeam& team);
 
     Eigen::VectorXd top_eigenvector(const GramOperator& gram) const override;
     const TopSolver* fallback() const override { return &lanczos_; }
@@ -75,7 +77,7 @@ public:
 
 private:
     std::unique_ptr<GramGuide> guide_;
-    RoughTop top_;
+    TopLook top_;
     LanczosSolver lanczos_;
     mutable GuidedExit last_exit_ = GuidedExit::no_start;
 };

@@ -146,7 +146,7 @@ BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, con
     if (rows != nullptr && gram.of_columns() && plain.Vt != nullptr && plain.Vt->cols == rm.cols && !plain.S.empty()) {
         std::unique_ptr<GramGuide> guide =
             boosted_rows_guide(*rows, boost_factor, plain.S[0], plain.Vt->value[0], gram, team);
-        auto guided = with_memory_report([&] { return std::make_unique<GuidedSolver>(std::move(guide)); });
+        auto guided = with_memory_report([&] { return std::make_unique<GuidedSolver>(std::move(guide), team); });
         guided_ = guided.get();
         solver_ = std::move(guided);
         return;

@@ -12,6 +12,7 @@
 
 #include "core/failure.h"
 #include "core/limits.h"
+#include "teleport/top_look.h"
 
 namespace quorl {
 namespace {
@@ -20,22 +21,6 @@ constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
 // The subspace of a rough look at the two leading eigenvalues.
 constexpr int rough_subspace = 10;
 constexpr int power_steps = small_limits ? 100 : 1000;
-
-// A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.
-Eigen::VectorXd start_vector(Eigen::Index size)
-{
-    Eigen::VectorXd v(size);
-    std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    for (Eigen::Index i = 0; i < size; ++i) {
-        state += 0x9e3779b97f4a7c15ull;
-        std::uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        z ^= z >> 31;
-        v[i] = static_cast<double>(z >> 11) * 0x1p-53 - 0.5;
-    }
-    return v;
-}
 
 // Checks an eigenpair candidate of the Gram matrix G: its residual, and that
 // its eigenvalue lies between the largest diagonal entry of G and the trace,
@@ -131,7 +116,7 @@ Eigenpairs spectra_eigenpairs(const SymmetricOperator& gram, int count, const Ei
 bool power_iterate(const GramOperator& gram, const EigenpairCheck& check, Eigen::VectorXd& v, double& lambda)
 {
     if (v.size() != gram.size() || !v.allFinite() || v.norm() == 0.0) {
-        Eigen::VectorXd start = start_vector(gram.size());
+        Eigen::VectorXd start = fixed_start(gram.size());
         v.swap(start);
     }
     Eigen::VectorXd w(v.size());
@@ -231,7 +216,7 @@ Eigen::VectorXd DenseSolver::top_eigenvector(const GramOperator& gram) const
 
 Eigen::VectorXd LanczosSolver::top_eigenvector(const GramOperator& gram) const
 {
-    Eigenpairs found = spectra_eigenpairs(gram, 1, start_vector(gram.size()), subspace_, solver_tolerance);
+    Eigenpairs found = spectra_eigenpairs(gram, 1, fixed_start(gram.size()), subspace_, solver_tolerance);
     if (found.vectors.cols() != 1) return {};
     return found.vectors.col(0);
 }
@@ -276,7 +261,7 @@ RoughTop rough_top(const SymmetricOperator& op, double tolerance)
             top.values = solver.eigenvalues().reverse().head(std::min<Eigen::Index>(2, k));
             top.vector = solver.eigenvectors().col(k - 1);
         } else {
-            Eigenpairs found = spectra_eigenpairs(op, 2, start_vector(k), rough_subspace, tolerance);
+            Eigenpairs found = spectra_eigenpairs(op, 2, fixed_start(k), rough_subspace, tolerance);
             top.values = std::move(found.values);
             if (found.vectors.cols() > 0) top.vector = found.vectors.col(0);
         }

@@ -17,9 +17,10 @@
 // solver's Eigen objects are each sized once, from empty, and after that
 // only swapped or written in place, so that a refusal leaves an object
 // empty and unwinds as any other, freeing each block once, to the memory
-// report of the SVD (core/failure.h). The guided search keeps to it, and
-// Spectra's Lanczos solver, swept with a refusal at each of its allocations
-// under the sanitizer (tests/tools/allocation_test.cpp), does too.
+// report of the SVD (core/failure.h). The guided search and its look keep
+// to it, and Spectra's Lanczos solver, swept with a refusal at each of its
+// allocations under the sanitizer (tests/tools/allocation_test.cpp), does
+// too.
 #pragma once
 
 #include <Eigen/Core>

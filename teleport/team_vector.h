@@ -31,8 +31,9 @@ public:
     }
 
     // Vectors of `size` entries, shared among the members of `team` that
-    // they pay for; `team` must outlive this.
-    TeamVectors(ThreadTeam& team, std::size_t size);
+    // they pay for, with room for `most_sums` sums in one pass; `team` must
+    // outlive this.
+    TeamVectors(ThreadTeam& team, std::size_t size, std::size_t most_sums = 1);
 
     std::size_t size() const { return size_; }
 
@@ -40,10 +41,24 @@ public:
     template <class Body>
     void each(Body body) const;
 
+    // body(first, end) for ranges that cover [0, size) once.
+    template <class Body>
+    void each_range(Body body) const
+    {
+        team_.for_each_share(size_, members_, [&](Share share) { body(share.first, share.end); });
+    }
+
     // The sum of term(i) over [0, size), by chunks as above; term(i) may
     // also write the entries i of its vectors.
     template <class Term>
     double sum(Term term) const;
+
+    // totals[s] = the sum of term(s, i) over [0, size) for each s of
+    // [0, count), count at most `most_sums`: each the bits that sum() gives
+    // it, all in one pass over the chunks. term(0, i) comes before term(s, i)
+    // of every other s, so it may also write the entries i of its vectors.
+    template <class Term>
+    void sums(std::size_t count, Term term, double* totals) const;
 
     double dot(const double* x, const double* y) const
     {
@@ -59,7 +74,8 @@ private:
     std::size_t size_;
     std::size_t chunks_;
     unsigned members_;
-    mutable std::vector<double> chunk_sums_;
+    std::size_t most_sums_;
+    mutable std::vector<double> chunk_sums_;  // per chunk, its sum of each of most_sums_ terms
 };
 
 template <class Body>
@@ -86,11 +102,29 @@ double TeamVectors::sum(Term term) const
 {
     team_.for_each_share(chunks_, members_, [&](Share share) {
         for (std::size_t c = share.first; c < share.end; ++c)
-            chunk_sums_[c] = chunk_sum(c * chunk_entries, std::min(size_, (c + 1) * chunk_entries), term);
+            chunk_sums_[c * most_sums_] = chunk_sum(c * chunk_entries, std::min(size_, (c + 1) * chunk_entries), term);
     });
     double total = 0.0;
-    for (double s : chunk_sums_) total = total + s;
+    for (std::size_t c = 0; c < chunks_; ++c) total = total + chunk_sums_[c * most_sums_];
     return total;
+}
+
+template <class Term>
+void TeamVectors::sums(std::size_t count, Term term, double* totals) const
+{
+    team_.for_each_share(chunks_, members_, [&](Share share) {
+        for (std::size_t c = share.first; c < share.end; ++c)
+            for (std::size_t s = 0; s < count; ++s) {
+                auto term_of_s = [&](std::size_t i) { return term(s, i); };
+                chunk_sums_[c * most_sums_ + s] =
+                    chunk_sum(c * chunk_entries, std::min(size_, (c + 1) * chunk_entries), term_of_s);
+            }
+    });
+    for (std::size_t s = 0; s < count; ++s) {
+        double total = 0.0;
+        for (std::size_t c = 0; c < chunks_; ++c) total = total + chunk_sums_[c * most_sums_ + s];
+        totals[s] = total;
+    }
 }
 
 }  // namespace quorl

@@ -48,11 +48,12 @@ SMat close_top()
 }
 
 // The guided solver through the SVD, by each of its exits, each answer
-// Eigen's: G itself as its guide settles at the tolerance in a product or
-// two, and so does another matrix, in more; where G's top stands close that
-// matrix guides it too poorly, so that it runs out of products and the
-// check refuses its answer to Lanczos; a guide whose top is 0 gives it no
-// start, and Lanczos answers.
+// Eigen's: G itself as its guide settles at the tolerance in a few products
+// (from the look's start within 1e-5, each correction gains about a
+// thousandfold: five with the check's), and so does another matrix, in
+// more; where G's top stands close that matrix guides it too poorly, so
+// that it runs out of products and the check refuses its answer to Lanczos;
+// a guide whose top is 0 gives it no start, and Lanczos answers.
 TEST(GuidedSolver, EveryExitThroughTheSvdGivesEigensAnswer)
 {
     const SMat a = random_with_gap(300, 60, 16), close = close_top();
@@ -75,14 +76,14 @@ TEST(GuidedSolver, EveryExitThroughTheSvdGivesEigensAnswer)
     };
     for (const Row& row : rows) {
         const std::unique_ptr<GramOperator> gram = gram_operator(row.a, lone);
-        const GuidedSolver solver(guide_of(row.part, *gram, row.weight));
+        const GuidedSolver solver(guide_of(row.part, *gram, row.weight), lone);
         SvdTrace trace;
         expect_as_dense_svd(rank1_svd(*gram, solver, &trace), to_dense(row.a), row.what);
         EXPECT_STREQ(exit_name(solver.last_exit()), exit_name(row.exit)) << row.what;
         EXPECT_EQ(trace.accepted, row.guided_answer ? &solver : solver.fallback()) << row.what;
         EXPECT_FALSE(trace.power_iteration) << row.what;
         if (&row.part == &row.a) {
-            EXPECT_LE(gram->products(), 4u) << row.what;
+            EXPECT_LE(gram->products(), 5u) << row.what;
         }
     }
 }
@@ -98,7 +99,7 @@ TEST(GuidedSearch, EachBoundEndsTheSearch)
     const SMat other = random_with_gap(100, 60, 19);
     const std::unique_ptr<GramOperator> gram = gram_operator(a, lone);
     const std::unique_ptr<GramGuide> guide = guide_of(other, *gram, 0.0);
-    const RoughTop top = rough_top(*guide, 1e-3);
+    const TopLook top = top_look(*guide, lone, fixed_start(guide->size()), 1e-3, 1000);
     Eigen::JacobiSVD<Eigen::MatrixXd> reference(to_dense(a) * gram->scale(), Eigen::ComputeThinV);
     const double lambda = reference.singularValues()(0) * reference.singularValues()(0);
     const Eigen::VectorXd top_vector = reference.matrixV().col(0);

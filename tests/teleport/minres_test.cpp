@@ -8,26 +8,13 @@
 #include <random>
 #include <string>
 
+#include "support/dense_operator.h"
 #include "support/test_support.h"
 
 namespace quorl {
 namespace {
 
-// A dense symmetric matrix as an operator, its products counted.
-class DenseOperator final : public SymmetricOperator {
-public:
-    explicit DenseOperator(Eigen::MatrixXd m) : m_(std::move(m)) {}
-    Eigen::Index size() const override { return m_.rows(); }
-    void perform_op(const double* x, double* y) const override
-    {
-        ++products;
-        Eigen::Map<Eigen::VectorXd>(y, size()) = m_ * Eigen::Map<const Eigen::VectorXd>(x, size());
-    }
-    mutable int products = 0;
-
-private:
-    Eigen::MatrixXd m_;
-};
+using test::DenseOperator;
 
 // A symmetric matrix with eigenvalues from -2 to -1 and from 1 to 3, in
 // random directions.

@@ -21,7 +21,8 @@ std::vector<double> random_vector(std::size_t size, std::mt19937_64& random)
 // A sum is the same bits on every team, from an empty vector to lengths
 // that end inside a chunk, one member's worth and several; it stays within
 // rounding of the sum taken in long double; and a fused update writes each
-// entry once.
+// entry once. Several sums in one pass are each the bits of their own, and
+// the later ones see what the first one's terms wrote.
 TEST(TeamVectors, SumsAreTheBitsOfOneMember)
 {
     std::mt19937_64 random(7);
@@ -31,6 +32,7 @@ TEST(TeamVectors, SumsAreTheBitsOfOneMember)
         const std::vector<double> x = random_vector(size, random), y = random_vector(size, random);
         ThreadTeam one(1);
         const double expected = TeamVectors(one, size).dot(x.data(), y.data());
+        const double squares = TeamVectors(one, size).dot(y.data(), y.data());
         long double exact = 0.0L;
         for (std::size_t i = 0; i < size; ++i) exact += static_cast<long double>(x[i]) * y[i];
         EXPECT_NEAR(expected, static_cast<double>(exact), 1e-13 * static_cast<double>(size + 1)) << size;
@@ -46,6 +48,19 @@ TEST(TeamVectors, SumsAreTheBitsOfOneMember)
             });
             EXPECT_EQ(fused, expected) << what;
             EXPECT_EQ(z, x) << what;
+            const TeamVectors many(team, size, 3);
+            std::vector<double> copy(size, 0.0);
+            double totals[3];
+            many.sums(
+                3,
+                [&](std::size_t s, std::size_t i) {
+                    if (s == 0) copy[i] = x[i];
+                    return (s == 2 ? y[i] : copy[i]) * y[i];
+                },
+                totals);
+            EXPECT_EQ(totals[0], expected) << what;
+            EXPECT_EQ(totals[1], expected) << what;
+            EXPECT_EQ(totals[2], squares) << what;
             vectors.each([&](std::size_t i) { z[i] += 1.0; });
             for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(z[i], x[i] + 1.0) << what << ", entry " << i;
         }

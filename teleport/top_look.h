@@ -1,0 +1,35 @@
+// A rough look at the top of a symmetric operator: its largest eigenvalue
+// and a unit eigenvector of it, to a loose tolerance, for the guided
+// search's start (teleport/gram_guide.h). A Lanczos loop of our own over the
+// team's vectors (teleport/team_vector.h), restarted thick: once the space
+// holds its most vectors it keeps its leading Ritz vectors and the last
+// Lanczos vector, and goes on from them. Each new vector is made orthogonal
+// to the whole space twice, each time in one pass over the space for all
+// its dots and one for the update, so its work on vectors is shared as the
+// products are, and is the same bits on every team.
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstddef>
+
+#include "core/thread_team.h"
+#include "teleport/gram.h"
+
+namespace quorl {
+
+struct TopLook {
+    double value = 0.0;       // the largest eigenvalue, roughly
+    Eigen::VectorXd vector;   // its unit eigenvector; empty where none is found
+};
+
+// From `start`, until the leading Ritz pair's residual is at most
+// `tolerance` times its value, in at most `most_products` products of `op`.
+// None is found where that does not come, or where the top is not positive.
+TopLook top_look(const SymmetricOperator& op, ThreadTeam& team, const Eigen::VectorXd& start, double tolerance,
+                 int most_products);
+
+// A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.
+Eigen::VectorXd fixed_start(Eigen::Index size);
+
+}  // namespace quorl
