@@ -251,7 +251,7 @@ GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& gu
 
 GuidedSolver::GuidedSolver(std::unique_ptr<GramGuide> guide, ThreadTeam& team)
     : guide_(std::move(guide)),
-      top_(top_look(*guide_, team, fixed_start(guide_->size()), look_tolerance, look_products)),
+      top_(top_look(*guide_, team, look_tolerance, look_products)),
       lanczos_(fallback_subspace)
 {
 }

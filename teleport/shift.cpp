@@ -5,10 +5,12 @@
 #include <cmath>
 
 #include "core/failure.h"
+#include "core/limits.h"
 #include "core/progress.h"
 #include "teleport/dense.h"
 #include "teleport/gram_guide.h"
 #include "teleport/svd.h"
+#include "teleport/top_look.h"
 
 namespace quorl {
 namespace {
@@ -27,6 +29,7 @@ constexpr double rounding_share = 1e-9;
 // tolerance.
 constexpr std::size_t own_share = 8;
 constexpr double rough_tolerance = 1e-3;
+constexpr int look_products = small_limits ? 200 : 5000;
 
 // Where the second eigenvalue of the boosted rows' matrix of a wide rm comes
 // within this share of the first, Spectra's solver keeps this many vectors.
@@ -153,7 +156,9 @@ BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, con
     }
     if (rows != nullptr) {
         const std::unique_ptr<GramOperator> rows_gram = gram_operator(*rows, team);
-        if (rough_top(*rows_gram, rough_tolerance).second_share() >= close_share) subspace_ = wide_subspace;
+        const TopLook look =
+            top_look(*rows_gram, team, rough_tolerance, look_products, 2);
+        if (look.second_share() >= close_share) subspace_ = wide_subspace;
         look_products_ = rows_gram->products();
     }
     solver_ = plain_solver(gram, subspace_);

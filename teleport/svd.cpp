@@ -18,8 +18,6 @@ namespace quorl {
 namespace {
 
 constexpr Eigen::Index lanczos_restarts = small_limits ? 50 : 1000;
-// The subspace of a rough look at the two leading eigenvalues.
-constexpr int rough_subspace = 10;
 constexpr int power_steps = small_limits ? 100 : 1000;
 
 // Checks an eigenpair candidate of the Gram matrix G: its residual, and that
@@ -59,8 +57,8 @@ private:
     double upper_;
 };
 
-// A tiny symmetric matrix formed densely, one product per column.
-Eigen::MatrixXd dense_gram(const SymmetricOperator& gram)
+// A tiny Gram matrix formed densely, one product per column.
+Eigen::MatrixXd dense_gram(const GramOperator& gram)
 {
     const Eigen::Index k = gram.size();
     Eigen::MatrixXd g(k, k);
@@ -73,44 +71,18 @@ Eigen::MatrixXd dense_gram(const SymmetricOperator& gram)
     return 0.5 * (g + g.transpose());
 }
 
-// A symmetric operator as Spectra's Lanczos solver takes it.
+// A Gram operator as Spectra's Lanczos solver takes it.
 class SpectraOperator {
 public:
     using Scalar = double;
-    explicit SpectraOperator(const SymmetricOperator& op) : op_(op) {}
+    explicit SpectraOperator(const GramOperator& op) : op_(op) {}
     Eigen::Index rows() const { return op_.size(); }
     Eigen::Index cols() const { return op_.size(); }
     void perform_op(const double* x, double* y) const { op_.perform_op(x, y); }
 
 private:
-    const SymmetricOperator& op_;
+    const GramOperator& op_;
 };
-
-// Spectra's Lanczos solver for the `count` leading eigenpairs of G from
-// `start` on a subspace of `subspace` vectors, to `tolerance` (its estimate
-// of each residual against its eigenvalue); the eigenvalues and vectors it
-// found converged, largest first, or none where it refuses the input.
-struct Eigenpairs {
-    Eigen::VectorXd values;
-    Eigen::MatrixXd vectors;
-};
-
-Eigenpairs spectra_eigenpairs(const SymmetricOperator& gram, int count, const Eigen::VectorXd& start, int subspace,
-                              double tolerance)
-{
-    try {
-        const Eigen::Index k = gram.size();
-        SpectraOperator op(gram);
-        Spectra::SymEigsSolver<SpectraOperator> solver(op, count, std::clamp<Eigen::Index>(subspace, count + 1, k));
-        solver.init(start.data());
-        solver.compute(Spectra::SortRule::LargestAlge, lanczos_restarts, tolerance);
-        return {solver.eigenvalues(), solver.eigenvectors()};
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        return {};  // the solver refuses some inputs; the fallback takes over
-    }
-}
 
 // Power iteration from v until the check accepts; false when it never does.
 bool power_iterate(const GramOperator& gram, const EigenpairCheck& check, Eigen::VectorXd& v, double& lambda)
@@ -214,11 +186,24 @@ Eigen::VectorXd DenseSolver::top_eigenvector(const GramOperator& gram) const
     return solver.eigenvectors().col(gram.size() - 1);
 }
 
+// From the fixed start, to the solver's tolerance (Spectra's estimate of
+// the residual against the eigenvalue); none where Spectra refuses the
+// input or finds no converged pair.
 Eigen::VectorXd LanczosSolver::top_eigenvector(const GramOperator& gram) const
 {
-    Eigenpairs found = spectra_eigenpairs(gram, 1, fixed_start(gram.size()), subspace_, solver_tolerance);
-    if (found.vectors.cols() != 1) return {};
-    return found.vectors.col(0);
+    const Eigen::VectorXd start = fixed_start(gram.size());
+    try {
+        SpectraOperator op(gram);
+        Spectra::SymEigsSolver<SpectraOperator> solver(op, 1, std::clamp<Eigen::Index>(subspace_, 2, gram.size()));
+        solver.init(start.data());
+        solver.compute(Spectra::SortRule::LargestAlge, lanczos_restarts, solver_tolerance);
+        if (solver.eigenvectors().cols() != 1) return {};
+        return solver.eigenvectors().col(0);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        return {};  // the solver refuses some inputs; the fallback takes over
+    }
 }
 
 std::unique_ptr<TopSolver> plain_solver(const GramOperator& gram, int subspace)
@@ -241,32 +226,6 @@ SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team)
     if (dimensions != 1) throw std::invalid_argument("svdLAS2A computes rank 1 only");
     const std::unique_ptr<GramOperator> gram = gram_operator(A, team);
     return rank1_svd(*gram, *plain_solver(*gram));
-}
-
-double RoughTop::second_share() const
-{
-    if (values.size() < 2 || !(values[0] > 0.0)) return 0.0;
-    return std::clamp(values[1] / values[0], 0.0, 1.0);
-}
-
-RoughTop rough_top(const SymmetricOperator& op, double tolerance)
-{
-    return with_memory_report([&] {
-        RoughTop top;
-        const Eigen::Index k = op.size();
-        if (k == 0) return top;
-        if (k <= dense_gram_limit) {
-            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(dense_gram(op));
-            if (solver.info() != Eigen::Success) return top;
-            top.values = solver.eigenvalues().reverse().head(std::min<Eigen::Index>(2, k));
-            top.vector = solver.eigenvectors().col(k - 1);
-        } else {
-            Eigenpairs found = spectra_eigenpairs(op, 2, fixed_start(k), rough_subspace, tolerance);
-            top.values = std::move(found.values);
-            if (found.vectors.cols() > 0) top.vector = found.vectors.col(0);
-        }
-        return top;
-    });
 }
 
 }  // namespace quorl

@@ -114,15 +114,4 @@ SVDRec rank1_svd(const GramOperator& gram, const TopSolver& solver, SvdTrace* tr
 // operator that `team` shares, by plain_solver.
 SVDRec svdLAS2A(const SMat& A, int dimensions, ThreadTeam& team);
 
-// The leading eigenpairs of a symmetric operator, roughly: by Spectra's
-// solver to a loose `tolerance` (the dense solver where the operator is
-// tiny), for choosing a route and a start.
-struct RoughTop {
-    Eigen::VectorXd values;  // the two largest, the largest first; fewer where no more are found
-    Eigen::VectorXd vector;  // a unit eigenvector of the largest, where one is found
-    // lambda_2 / lambda_1 in [0, 1], 0 where there is no second.
-    double second_share() const;
-};
-RoughTop rough_top(const SymmetricOperator& op, double tolerance);
-
 }  // namespace quorl

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/failure.h"
 #include "core/limits.h"
 #include "teleport/team_vector.h"
 
@@ -115,7 +116,8 @@ public:
     }
 
     // V y over the space.
-    Eigen::VectorXd combination(const Eigen::VectorXd& y) const
+    template <class Y>
+    Eigen::VectorXd combination(const Y& y) const
     {
         Eigen::VectorXd u(n_);
         each_block([&](std::size_t first, std::size_t end) {
@@ -176,15 +178,12 @@ private:
     double beta_ = 0.0;  // the norm of the last rest, before it was made a unit
 };
 
-}  // namespace
-
-TopLook top_look(const SymmetricOperator& op, ThreadTeam& team, const Eigen::VectorXd& start, double tolerance,
-                 int most_products)
+TopLook look(const SymmetricOperator& op, ThreadTeam& team, double tolerance, int most_products, int pairs)
 {
     TopLook top;
-    if (op.size() == 0 || start.size() != op.size()) return top;
+    if (op.size() == 0) return top;
     LookSpace space(op, team);
-    if (!space.begin(start)) return top;
+    if (!space.begin(fixed_start(op.size()))) return top;
     for (int products = 0; products < most_products; ++products) {
         const double beta = space.expand();
         if (!std::isfinite(beta)) return top;
@@ -192,17 +191,36 @@ TopLook top_look(const SymmetricOperator& op, ThreadTeam& team, const Eigen::Vec
         if (ritz.info() != Eigen::Success) return top;
         const Eigen::Index k = space.size();
         const double theta = ritz.eigenvalues()[k - 1];
-        const Eigen::VectorXd y = ritz.eigenvectors().col(k - 1);
-        // A space that A maps into itself (beta 0) holds an exact pair.
-        if (beta * std::fabs(y[k - 1]) <= tolerance * theta || beta == 0.0) {
+        // A Ritz pair's residual is beta times its vector's last entry; a
+        // space that holds the whole order, or that A maps into itself,
+        // holds exact pairs.
+        bool settled = k >= pairs;
+        for (Eigen::Index p = 0; p < std::min<Eigen::Index>(pairs, k); ++p)
+            settled = settled && beta * std::fabs(ritz.eigenvectors()(k - 1, k - 1 - p)) <= tolerance * theta;
+        if (settled || beta == 0.0 || k == op.size()) {
             if (!(theta > 0.0)) return top;
             top.value = theta;
-            top.vector = space.combination(y);
+            if (pairs > 1 && k > 1) top.second = ritz.eigenvalues()[k - 2];
+            top.vector = space.combination(ritz.eigenvectors().col(k - 1));
             return top;
         }
         if (space.full()) space.restart(ritz);
     }
     return top;
+}
+
+}  // namespace
+
+double TopLook::second_share() const
+{
+    if (!(value > 0.0)) return 0.0;
+    return std::clamp(second / value, 0.0, 1.0);
+}
+
+TopLook top_look(const SymmetricOperator& op, ThreadTeam& team, double tolerance, int most_products, int pairs)
+{
+    // The look's working memory, one allocation site.
+    return with_memory_report([&] { return look(op, team, tolerance, most_products, pairs); });
 }
 
 Eigen::VectorXd fixed_start(Eigen::Index size)

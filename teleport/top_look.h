@@ -1,6 +1,7 @@
 // A rough look at the top of a symmetric operator: its largest eigenvalue
 // and a unit eigenvector of it, to a loose tolerance, for the guided
-// search's start (teleport/gram_guide.h). A Lanczos loop of our own over the
+// search's start (teleport/gram_guide.h), or its two largest eigenvalues,
+// by which the shift picks Lanczos's subspace (teleport/shift.h). A Lanczos loop of our own over the
 // team's vectors (teleport/team_vector.h), restarted thick: once the space
 // holds its most vectors it keeps its leading Ritz vectors and the last
 // Lanczos vector, and goes on from them. Each new vector is made orthogonal
@@ -19,15 +20,19 @@
 namespace quorl {
 
 struct TopLook {
-    double value = 0.0;       // the largest eigenvalue, roughly
-    Eigen::VectorXd vector;   // its unit eigenvector; empty where none is found
+    double value = 0.0;      // the largest eigenvalue, roughly
+    double second = 0.0;     // the second, where two were asked for and the order has two
+    Eigen::VectorXd vector;  // a unit eigenvector of the largest; empty where none is found
+    // second / value in [0, 1]; 0 where there is no second.
+    double second_share() const;
 };
 
-// From `start`, until the leading Ritz pair's residual is at most
-// `tolerance` times its value, in at most `most_products` products of `op`.
-// None is found where that does not come, or where the top is not positive.
-TopLook top_look(const SymmetricOperator& op, ThreadTeam& team, const Eigen::VectorXd& start, double tolerance,
-                 int most_products);
+// The `pairs` (1 or 2) leading eigenpairs from the fixed start, until the
+// residual of each Ritz pair is at most `tolerance` times the largest
+// value, in at most `most_products` products of `op`. None is found where
+// that does not come, or where the top is not positive.
+TopLook top_look(const SymmetricOperator& op, ThreadTeam& team, double tolerance, int most_products,
+                 int pairs = 1);
 
 // A fixed pseudo-random start in (-0.5, 0.5): runs are reproducible.
 Eigen::VectorXd fixed_start(Eigen::Index size);

@@ -99,7 +99,7 @@ TEST(GuidedSearch, EachBoundEndsTheSearch)
     const SMat other = random_with_gap(100, 60, 19);
     const std::unique_ptr<GramOperator> gram = gram_operator(a, lone);
     const std::unique_ptr<GramGuide> guide = guide_of(other, *gram, 0.0);
-    const TopLook top = top_look(*guide, lone, fixed_start(guide->size()), 1e-3, 1000);
+    const TopLook top = top_look(*guide, lone, 1e-3, 1000);
     Eigen::JacobiSVD<Eigen::MatrixXd> reference(to_dense(a) * gram->scale(), Eigen::ComputeThinV);
     const double lambda = reference.singularValues()(0) * reference.singularValues()(0);
     const Eigen::VectorXd top_vector = reference.matrixV().col(0);

@@ -254,21 +254,5 @@ TEST(RankOneSvd, EachSolverOfTheChainInTurnThenPowerIteration)
     }
 }
 
-// The share of the second eigenvalue of G in the first, on both sides of
-// the dense/Lanczos switch: G = diag(1, s, s / 2, ...) for a diagonal A.
-TEST(SecondShare, OfTheTwoLeadingEigenvalues)
-{
-    for (std::int64_t order : {4, 200}) {
-        for (double share : {0.0, 0.3, 0.95}) {
-            std::vector<test::Entry> entries = {{0, 0, 1.0}};
-            for (std::int64_t j = 1; j < order; ++j)
-                entries.push_back({j, j, std::sqrt(share / static_cast<double>(j))});
-            const SMat a = csc(order, order, entries);
-            EXPECT_NEAR(rough_top(*gram_operator(a, lone), 1e-8).second_share(), share, 1e-6) << order << " " << share;
-        }
-    }
-    EXPECT_EQ(rough_top(*gram_operator(csc(3, 1, {{0, 0, 2.0}}), lone), 1e-8).second_share(), 0.0);
-}
-
 }  // namespace
 }  // namespace quorl

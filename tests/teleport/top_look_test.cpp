@@ -5,8 +5,12 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <random>
+#include <vector>
 
+#include "support/csc.h"
 #include "support/dense_operator.h"
 #include "support/test_support.h"
 
@@ -56,7 +60,7 @@ TEST(TopLook, FindsTheDenseTop)
         const Eigen::MatrixXd m = with_spectrum(row.values, 3);
         const DenseOperator op(m);
         const double lambda = row.values.maxCoeff();
-        const TopLook top = top_look(op, lone, fixed_start(op.size()), 1e-9, 5000);
+        const TopLook top = top_look(op, lone, 1e-9, 5000);
         ASSERT_EQ(top.vector.size(), op.size()) << row.what;
         EXPECT_NEAR(top.vector.norm(), 1.0, 1e-12) << row.what;
         EXPECT_LE((m * top.vector - top.value * top.vector).norm(), 1.01e-9 * top.value) << row.what;
@@ -66,27 +70,23 @@ TEST(TopLook, FindsTheDenseTop)
     }
 }
 
-// No top is found where it is not positive, from an empty start or one of
-// another order, or where the products allowed run out first.
+// No top is found where it is not positive, or where the products allowed
+// run out first.
 TEST(TopLook, FindsNoneWhereThereIsNoneToHave)
 {
-    const Eigen::MatrixXd close = with_spectrum(spectrum(300, 0.9, 0.98, 1.0), 3);
     struct Row {
         const char* what;
         Eigen::MatrixXd m;
-        Eigen::VectorXd start;
         int products;
     };
     const Row rows[] = {
-        {"a zero matrix", Eigen::MatrixXd::Zero(40, 40), fixed_start(40), 100},
-        {"a negative definite one", -with_spectrum(spectrum(40, 1.0, 2.0, 3.0), 4), fixed_start(40), 100},
-        {"an empty start", close, Eigen::VectorXd::Zero(300), 100},
-        {"a start of another order", close, fixed_start(299), 100},
-        {"three products", close, fixed_start(300), 3},
+        {"a zero matrix", Eigen::MatrixXd::Zero(40, 40), 100},
+        {"a negative definite one", -with_spectrum(spectrum(40, 1.0, 2.0, 3.0), 4), 100},
+        {"three products", with_spectrum(spectrum(300, 0.9, 0.98, 1.0), 3), 3},
     };
     for (const Row& row : rows) {
         const DenseOperator op(row.m);
-        const TopLook top = top_look(op, lone, row.start, 1e-9, row.products);
+        const TopLook top = top_look(op, lone, 1e-9, row.products);
         EXPECT_EQ(top.vector.size(), 0) << row.what;
         EXPECT_LE(op.products, row.products) << row.what;
     }
@@ -118,7 +118,7 @@ TEST(TopLook, SameBitsOnEveryTeam)
     TopLook alone;
     for (unsigned members : {1u, 2u, 3u, 8u}) {
         ThreadTeam team(members);
-        TopLook top = top_look(op, team, fixed_start(op.size()), 1e-10, 5000);
+        TopLook top = top_look(op, team, 1e-10, 5000);
         ASSERT_EQ(top.vector.size(), op.size()) << members << " members";
         if (members == 1) alone = std::move(top);
         else {
@@ -126,6 +126,25 @@ TEST(TopLook, SameBitsOnEveryTeam)
             EXPECT_TRUE(top.vector == alone.vector) << members << " members";
         }
     }
+}
+
+// The share of the second eigenvalue in the first, where the order is below
+// the space's and where the space restarts: G = diag(1, s, s / 2, ...) of a
+// diagonal A; one eigenvalue has no second.
+TEST(TopLook, SecondShareOfTheTwoLeadingEigenvalues)
+{
+    for (std::int64_t order : {4, 200}) {
+        for (double share : {0.0, 0.3, 0.95}) {
+            std::vector<test::Entry> entries = {{0, 0, 1.0}};
+            for (std::int64_t j = 1; j < order; ++j)
+                entries.push_back({j, j, std::sqrt(share / static_cast<double>(j))});
+            const std::unique_ptr<GramOperator> gram = gram_operator(test::csc(order, order, entries), lone);
+            const TopLook top = top_look(*gram, lone, 1e-8, 5000, 2);
+            EXPECT_NEAR(top.second_share(), share, 1e-6) << order << " " << share;
+        }
+    }
+    const std::unique_ptr<GramOperator> one = gram_operator(test::csc(3, 1, {{0, 0, 2.0}}), lone);
+    EXPECT_EQ(top_look(*one, lone, 1e-8, 5000, 2).second_share(), 0.0);
 }
 
 }  // namespace
