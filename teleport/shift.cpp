@@ -156,9 +156,8 @@ BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, con
     }
     if (rows != nullptr) {
         const std::unique_ptr<GramOperator> rows_gram = gram_operator(*rows, team);
-        const TopLook look =
-            top_look(*rows_gram, team, rough_tolerance, look_products, 2);
-        if (look.second_share() >= close_share) subspace_ = wide_subspace;
+        if (top_look(*rows_gram, team, rough_tolerance, look_products, 2).second_share() >= close_share)
+            subspace_ = wide_subspace;
         look_products_ = rows_gram->products();
     }
     solver_ = plain_solver(gram, subspace_);
