@@ -12,6 +12,7 @@
 
 #include "core/failure.h"
 #include "core/limits.h"
+#include "teleport/team_vector.h"
 #include "teleport/top_look.h"
 
 namespace quorl {
@@ -100,11 +101,11 @@ bool power_iterate(const GramOperator& gram, const EigenpairCheck& check, Eigen:
     return check.accept(v, lambda);
 }
 
-std::unique_ptr<DMat> row_matrix(const Eigen::VectorXd& v)
+// A zero-filled 1 x size matrix.
+std::unique_ptr<DMat> row_matrix(std::int64_t size)
 {
-    auto m = svdNewDMat(1, v.size());
+    auto m = svdNewDMat(1, size);
     if (!m) out_of_memory(__LINE__);
-    std::copy(v.begin(), v.end(), m->value[0]);
     return m;
 }
 
@@ -114,44 +115,48 @@ SVDRec zero_svd(const GramOperator& gram)
 {
     SVDRec result;
     result.d = 1;
-    result.Ut = row_matrix(Eigen::VectorXd::Zero(gram.rows()));
-    result.Vt = row_matrix(Eigen::VectorXd::Zero(gram.cols()));
+    result.Ut = row_matrix(gram.rows());
+    result.Vt = row_matrix(gram.cols());
     result.S = {0.0};
     return result;
 }
 
-// The norm of x over A's columns taken over the held ones alone, as if the
-// others were not there: a sum's grouping follows the places of its terms.
-double held_norm(const HeldColumns& held, const Eigen::VectorXd& x)
+// y = B v for B'B, or B' u for B B', made a unit: its norm, sigma. The norm
+// of B' u over A's columns is taken over the held ones alone, as if the
+// others were not there, since a sum's grouping follows the places of its
+// terms. The norm and the division are shared on the team.
+double unit_other_side(const GramOperator& gram, const Eigen::VectorXd& v, double* y, std::size_t size)
 {
-    if (held.all()) return x.norm();
-    Eigen::VectorXd on_held(held.count());
-    held.gather(x.data(), on_held.data());
-    return on_held.norm();
-}
-
-// v of G's order B'B as a vector over A's columns, 0 at those without a value.
-Eigen::VectorXd on_columns(const HeldColumns& held, const Eigen::VectorXd& v, std::int64_t cols)
-{
-    if (held.all()) return v;
-    Eigen::VectorXd columns = Eigen::VectorXd::Zero(cols);
-    held.scatter(v.data(), columns.data());
-    return columns;
+    gram.other_side(v.data(), y);
+    const HeldColumns& held = gram.held_columns();
+    double sigma = 0.0;
+    if (gram.of_columns() || held.all()) {
+        sigma = TeamVectors(gram.team(), size).norm(y);
+    } else {
+        Eigen::VectorXd on_held(static_cast<Eigen::Index>(held.count()));
+        held.gather(y, on_held.data());
+        sigma = TeamVectors(gram.team(), held.count()).norm(on_held.data());
+    }
+    TeamVectors(gram.team(), size).each([&](std::size_t i) { y[i] = y[i] / sigma; });
+    return sigma;
 }
 
 // The singular triple from G's accepted unit eigenvector v: B v = sigma u,
-// or B' u = sigma v.
+// or B' u = sigma v, the other side made in its row of the SVD. v of B'B's
+// order goes over A's columns, 0 at those without a value.
 SVDRec singular_triple(const GramOperator& gram, const Eigen::VectorXd& v)
 {
-    Eigen::VectorXd other(gram.of_columns() ? gram.rows() : gram.cols());
-    gram.other_side(v.data(), other.data());
-    const double sigma = gram.of_columns() ? other.norm() : held_norm(gram.held_columns(), other);
-    other /= sigma;
+    const bool of_columns = gram.of_columns();
+    std::unique_ptr<DMat> other = row_matrix(of_columns ? gram.rows() : gram.cols());
+    const double sigma = unit_other_side(gram, v, other->value[0], static_cast<std::size_t>(other->cols));
+    std::unique_ptr<DMat> own = row_matrix(of_columns ? gram.cols() : gram.rows());
+    if (of_columns) gram.held_columns().scatter(v.data(), own->value[0]);
+    else std::copy(v.begin(), v.end(), own->value[0]);
     SVDRec result;
     result.d = 1;
     result.S = {sigma / gram.scale()};
-    result.Ut = row_matrix(gram.of_columns() ? other : v);
-    result.Vt = row_matrix(gram.of_columns() ? on_columns(gram.held_columns(), v, gram.cols()) : other);
+    result.Ut = std::move(of_columns ? other : own);
+    result.Vt = std::move(of_columns ? own : other);
     return result;
 }
 
