@@ -37,8 +37,9 @@ constexpr int fewest_correction_steps = 4;
 constexpr int correction_steps = 40;
 
 // The guide's dominant eigenvector, roughly: a few dozen of its products.
+// A looser start costs the search a product of G more, a closer one more
+// products of the guide than it spares.
 constexpr double look_tolerance = 1e-5;
-constexpr int look_products = small_limits ? 200 : 5000;
 // Where the check refuses the search's answer, Lanczos keeps this many.
 constexpr int fallback_subspace = 16;
 
@@ -251,7 +252,7 @@ GuidedResult guided_search(const GramOperator& gram, const SymmetricOperator& gu
 
 GuidedSolver::GuidedSolver(std::unique_ptr<GramGuide> guide, ThreadTeam& team)
     : guide_(std::move(guide)),
-      top_(top_look(*guide_, team, look_tolerance, look_products)),
+      top_(top_look(*guide_, team, look_tolerance, most_look_products)),
       lanczos_(fallback_subspace)
 {
 }

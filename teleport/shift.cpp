@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/failure.h"
-#include "core/limits.h"
 #include "core/progress.h"
 #include "teleport/dense.h"
 #include "teleport/gram_guide.h"
@@ -29,7 +28,6 @@ constexpr double rounding_share = 1e-9;
 // tolerance.
 constexpr std::size_t own_share = 8;
 constexpr double rough_tolerance = 1e-3;
-constexpr int look_products = small_limits ? 200 : 5000;
 
 // Where the second eigenvalue of the boosted rows' matrix of a wide rm comes
 // within this share of the first, Spectra's solver keeps this many vectors.
@@ -156,7 +154,7 @@ BoostedRoute::BoostedRoute(const SMat& rm, const std::vector<char>& boosted, con
     }
     if (rows != nullptr) {
         const std::unique_ptr<GramOperator> rows_gram = gram_operator(*rows, team);
-        if (top_look(*rows_gram, team, rough_tolerance, look_products, 2).second_share() >= close_share)
+        if (top_look(*rows_gram, team, rough_tolerance, most_look_products, 2).second_share() >= close_share)
             subspace_ = wide_subspace;
         look_products_ = rows_gram->products();
     }

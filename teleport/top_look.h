@@ -1,19 +1,23 @@
 // A rough look at the top of a symmetric operator: its largest eigenvalue
 // and a unit eigenvector of it, to a loose tolerance, for the guided
 // search's start (teleport/gram_guide.h), or its two largest eigenvalues,
-// by which the shift picks Lanczos's subspace (teleport/shift.h). A Lanczos loop of our own over the
-// team's vectors (teleport/team_vector.h), restarted thick: once the space
-// holds its most vectors it keeps its leading Ritz vectors and the last
-// Lanczos vector, and goes on from them. Each new vector is made orthogonal
-// to the whole space twice, each time in one pass over the space for all
-// its dots and one for the update, so its work on vectors is shared as the
-// products are, and is the same bits on every team.
+// by which the shift picks Lanczos's subspace (teleport/shift.h).
+//
+// A Lanczos loop of our own over the team's vectors
+// (teleport/team_vector.h), restarted thick: once the space holds its most
+// vectors it keeps its leading Ritz vectors and the last Lanczos vector,
+// and goes on from them. Each new vector loses its parts along the vectors
+// the recurrence couples it to, then along the whole space once more for
+// the rounding, all the dots in one pass over the space; so its work on
+// vectors is shared as the products are, and is the same bits on every
+// team.
 #pragma once
 
 #include <Eigen/Core>
 
 #include <cstddef>
 
+#include "core/limits.h"
 #include "core/thread_team.h"
 #include "teleport/gram.h"
 
@@ -26,6 +30,9 @@ struct TopLook {
     // second / value in [0, 1]; 0 where there is no second.
     double second_share() const;
 };
+
+// A look's bound on its products: far more than the few dozen it takes.
+inline constexpr int most_look_products = small_limits ? 200 : 5000;
 
 // The `pairs` (1 or 2) leading eigenpairs from the fixed start, until the
 // residual of each Ritz pair is at most `tolerance` times the largest
