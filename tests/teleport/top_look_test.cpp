@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -70,8 +71,8 @@ TEST(TopLook, FindsTheDenseTop)
     }
 }
 
-// No top is found where it is not positive, or where the products allowed
-// run out first.
+// No top is found where it is not positive, where the products are not
+// finite, or where the products allowed run out first.
 TEST(TopLook, FindsNoneWhereThereIsNoneToHave)
 {
     struct Row {
@@ -82,6 +83,7 @@ TEST(TopLook, FindsNoneWhereThereIsNoneToHave)
     const Row rows[] = {
         {"a zero matrix", Eigen::MatrixXd::Zero(40, 40), 100},
         {"a negative definite one", -with_spectrum(spectrum(40, 1.0, 2.0, 3.0), 4), 100},
+        {"a matrix of NaN", Eigen::MatrixXd::Constant(40, 40, std::numeric_limits<double>::quiet_NaN()), 100},
         {"three products", with_spectrum(spectrum(300, 0.9, 0.98, 1.0), 3), 3},
     };
     for (const Row& row : rows) {
