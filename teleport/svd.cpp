@@ -129,15 +129,16 @@ double unit_other_side(const GramOperator& gram, const Eigen::VectorXd& v, doubl
 {
     gram.other_side(v.data(), y);
     const HeldColumns& held = gram.held_columns();
+    const TeamVectors side(gram.team(), size);
     double sigma = 0.0;
     if (gram.of_columns() || held.all()) {
-        sigma = TeamVectors(gram.team(), size).norm(y);
+        sigma = side.norm(y);
     } else {
         Eigen::VectorXd on_held(static_cast<Eigen::Index>(held.count()));
         held.gather(y, on_held.data());
         sigma = TeamVectors(gram.team(), held.count()).norm(on_held.data());
     }
-    TeamVectors(gram.team(), size).each([&](std::size_t i) { y[i] = y[i] / sigma; });
+    side.each([&](std::size_t i) { y[i] = y[i] / sigma; });
     return sigma;
 }
 

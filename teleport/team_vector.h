@@ -100,12 +100,8 @@ double TeamVectors::chunk_sum(std::size_t first, std::size_t end, Term& term)
 template <class Term>
 double TeamVectors::sum(Term term) const
 {
-    team_.for_each_share(chunks_, members_, [&](Share share) {
-        for (std::size_t c = share.first; c < share.end; ++c)
-            chunk_sums_[c * most_sums_] = chunk_sum(c * chunk_entries, std::min(size_, (c + 1) * chunk_entries), term);
-    });
     double total = 0.0;
-    for (std::size_t c = 0; c < chunks_; ++c) total = total + chunk_sums_[c * most_sums_];
+    sums(1, [&](std::size_t, std::size_t i) { return term(i); }, &total);
     return total;
 }
 
